@@ -1,0 +1,58 @@
+#include "console.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+
+namespace {
+
+struct FailureRow {
+  Failure failure;
+  int status;
+  const char* message;
+};
+
+constexpr FailureRow FAILURES[] = {
+    {Failure::NO_INDEX, 1, "No MAIL?IDX.JOV file found - exiting...\n"},
+    {Failure::TOO_MANY_RECORDS, 86, "This JOV-Sort can only sort 15000 records - Exiting...\n"},
+    {Failure::NO_SUMMARY, 2, "Missing %s file - exiting...\n"},
+    {Failure::NO_HEAP, 3, "Insufficient Heap Space - Only %lu Bytes Available\n"},
+    {Failure::INDEX_OPEN, 4, "Unable to Open %s - exiting...\n"},
+    {Failure::SUMMARY_OPEN, 5, "Unable to Open %s - exiting...\n"},
+    {Failure::OUT_OF_LINES, 6, "**ERROR** Ran out of strings in %s - exiting...\n"},
+    {Failure::OUT_OF_RECORDS, 7, "**ERROR** Ran out of records in %s - exiting...\n"},
+    {Failure::BAD_LINE, 8, "**ERROR** Bad list line %u in %s - exiting...\n"},
+    {Failure::REWRITE, 9, "**ERROR** Unable to rewrite %s - %s - exiting...\n"},
+};
+
+FILE* console = stdout;
+
+void say_list(const char* format, va_list args) {
+  if (console) vfprintf(console, format, args);
+}
+
+}  // namespace
+
+void start_console() {
+  setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, BUFSIZ);
+}
+
+void redirect_console(FILE* out) {
+  console = out;
+}
+
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  say_list(format, args);
+  va_end(args);
+}
+
+int report(Failure failure, ...) {
+  const FailureRow& row = FAILURES[static_cast<int>(failure)];
+  va_list args;
+  va_start(args, failure);
+  say_list(row.message, args);
+  va_end(args);
+  return row.status;
+}

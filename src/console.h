@@ -1,0 +1,51 @@
+// Every text jov-sort writes and every exit status it ends with.
+#ifndef JOV_SORT_CONSOLE_H_
+#define JOV_SORT_CONSOLE_H_
+
+#include <cstdio>
+
+// The banner's code page 437 characters 0xAF and 0xAE are written as the same
+// characters in UTF-8, » and «.
+inline constexpr char BANNER[] =
+    "\xC2\xBB\xC2\xBB 'JOV Sort' "
+    "DOS16M/286Extender "
+    "Mailbag Threading and Subject Sorter Module v 1.01 \xC2\xAB\xC2\xAB\n\n";
+inline constexpr char COUNT_LINE[] = "%s has %lu Records, %lu Bytes Needed to Sort\n\n";
+inline constexpr char RECORDS_READ[] = "\r%d Records Read";
+inline constexpr char RECORDS_TOTAL[] = "\r%d Records Total\n\nSorting...";
+inline constexpr char SORT_DONE[] = " Done!\n\n";
+inline constexpr char REWRITING[] = "Rewriting Summary and Index Files...";
+inline constexpr char RECORDS_WRITTEN[] = ".";
+
+/// The ways a run can fail, in the order a run meets them.
+enum class Failure {
+  NO_INDEX,
+  TOO_MANY_RECORDS,
+  NO_SUMMARY,
+  NO_HEAP,
+  INDEX_OPEN,
+  SUMMARY_OPEN,
+  OUT_OF_LINES,
+  OUT_OF_RECORDS,
+  BAD_LINE,
+  REWRITE,
+};
+
+/// The exit status of a run that succeeds.
+inline constexpr int EXIT_OK = 0;
+
+/// Makes standard output show each text at once on a terminal and buffer it
+/// otherwise.
+void start_console();
+
+/// Sends the console's texts to |out| instead, or nowhere when it is null.
+void redirect_console(FILE* out);
+
+/// Writes one of the texts above, formatted with |...|.
+void say(const char* format, ...);
+
+/// Prints the message of |failure|, formatted with |...|, and returns its
+/// exit status.
+int report(Failure failure, ...);
+
+#endif  // JOV_SORT_CONSOLE_H_

@@ -1,0 +1,155 @@
+#include "mailbag.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr char INDEX_PATTERN[] = "MAIL?IDX.JOV";
+constexpr char SUMMARY_FORMAT[] = "SUMMARY%c.JOV";
+constexpr char MARKER[] = "Messages that you selected";
+constexpr size_t MARKER_SIZE = sizeof MARKER - 1;
+constexpr size_t NAME_SIZE = 12;
+
+unsigned char fold(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+// Names are matched as DOS matched them: letters without regard to case, and
+// "?" in |pattern| standing for any one byte where |wildcard| allows it.
+bool name_matches(const char* name, const char* pattern, bool wildcard) {
+  if (strlen(name) != NAME_SIZE) return false;
+  for (size_t i = 0; i < NAME_SIZE; i++) {
+    auto n = static_cast<unsigned char>(name[i]);
+    auto p = static_cast<unsigned char>(pattern[i]);
+    if (wildcard && p == '?') continue;
+    if (fold(n) != fold(p)) return false;
+  }
+  return true;
+}
+
+// The first regular file of the current directory, in the order the directory
+// yields them, whose name matches. Symbolic links are not followed.
+bool find_file(const char* pattern, bool wildcard, std::string* name, uint64_t* size) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
+  if (!dir) return false;
+  while (dirent* entry = readdir(dir.get())) {
+    if (!name_matches(entry->d_name, pattern, wildcard)) continue;
+    struct stat st {};
+    if (lstat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    *name = entry->d_name;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  return false;
+}
+
+bool is_marker(Bytes line) {
+  if (line.size() < MARKER_SIZE) return false;
+  for (size_t i = 0; i < MARKER_SIZE; i++)
+    if (fold(line[i]) != fold(static_cast<unsigned char>(MARKER[i]))) return false;
+  return true;
+}
+
+// Opens |name| without following a symbolic link that may have taken the
+// place of the file found, and insists that it is still a regular file.
+int open_regular(const std::string& name, int flags, struct stat* st) {
+  int fd = open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool LineReader::read(Bytes* line) {
+  size_t left = data_.size() - position_;
+  if (left == 0) {
+    at_end_ = true;
+    return false;
+  }
+  // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer line
+  // takes several reads. Only a read that runs out of bytes before its LF
+  // and before its 80 characters finds the end of the file.
+  size_t want = std::min(left, LINE_BUFFER_SIZE - 1);
+  const unsigned char* start = data_.data() + position_;
+  auto* lf = static_cast<const unsigned char*>(memchr(start, '\n', want));
+  size_t taken = lf ? static_cast<size_t>(lf - start) + 1 : want;
+  if (!lf && taken == left && taken < LINE_BUFFER_SIZE - 1) at_end_ = true;
+  position_ += taken;
+  *line = Bytes(start, taken);
+  return true;
+}
+
+bool locate_mailbag(std::string* index_name, uint64_t* index_size) {
+  return find_file(INDEX_PATTERN, true, index_name, index_size);
+}
+
+bool locate_summary(const std::string& index_name, std::string* summary_name) {
+  char name[NAME_SIZE + 2];
+  snprintf(name, sizeof name, SUMMARY_FORMAT, index_name[MAILBAG_LETTER_POSITION]);
+  *summary_name = name;
+  // The letter stands for itself: a "?" in the index file's name must not
+  // pair it with any summary file.
+  uint64_t size = 0;
+  return find_file(name, false, summary_name, &size);
+}
+
+size_t find_list_start(LineReader* reader) {
+  Bytes line;
+  while (reader->read(&line)) {
+    // A read that found the end of the file is not tested: a marker line
+    // without a line end at the very end of the file does not count.
+    if (reader->at_end()) break;
+    if (is_marker(line)) {
+      reader->read(&line);  // the line after the marker line
+      break;
+    }
+  }
+  return reader->position();
+}
+
+int open_index(const std::string& name) {
+  struct stat st {};
+  return open_regular(name, O_RDONLY, &st);
+}
+
+int open_summary(const std::string& name) {
+  struct stat st {};
+  int fd = open_regular(name, O_RDWR, &st);
+  // A summary file that nobody may write is never changed, even by a user
+  // whom the system would let write it.
+  if (fd >= 0 && (st.st_mode & 0222) == 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<unsigned char> read_file(int fd, size_t limit) {
+  struct stat st {};
+  size_t expected = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  // One byte more than the file holds, so that the read which finds the end
+  // of the file needs no larger buffer.
+  std::vector<unsigned char> data(std::min(limit, std::max<size_t>(expected + 1, 4096)));
+  size_t have = 0;
+  while (have < limit) {
+    if (have == data.size()) data.resize(std::min(limit, 2 * data.size()));
+    ssize_t got = ::read(fd, data.data() + have, data.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  data.resize(have);
+  return data;
+}

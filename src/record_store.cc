@@ -1,0 +1,134 @@
+#include "record_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "console.h"
+
+namespace {
+
+constexpr size_t LEAD_COLUMN = 6;
+constexpr size_t FROM_COLUMN = 23;
+constexpr size_t SUBJECT_COLUMN = 52;
+constexpr uint32_t MAX_NUMBER = 65535;
+
+// Copies the columns from |column| on into |field|; columns beyond the end
+// of a short line count as blanks, and nothing beyond the line is read.
+void copy_columns(Bytes line, size_t column, char* field, size_t width) {
+  size_t have = line.size() > column ? std::min(width, line.size() - column) : 0;
+  memcpy(field, line.data() + column, have);
+  memset(field + have, ' ', width - have);
+}
+
+bool is_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The number at the start of the line, whether aligned left or right.
+bool read_number(Bytes line, uint32_t* number) {
+  size_t i = 0;
+  while (i < line.size() && is_space(line[i])) i++;
+  if (i < line.size() && line[i] == '+') i++;
+  size_t first_digit = i;
+  uint32_t value = 0;
+  for (; i < line.size() && is_digit(line[i]); i++) {
+    value = value * 10 + (line[i] - '0');
+    if (value > MAX_NUMBER) return false;
+  }
+  *number = value;
+  return i > first_digit;
+}
+
+void write_number(uint32_t number, char* field) {
+  size_t i = sizeof SortRecord::number;
+  do {
+    field[--i] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  memset(field, ' ', i);
+}
+
+// A list line without its line end: the LF and a CR just before it. A line
+// that filled a whole read without reaching its LF is longer than any list
+// line can be.
+bool strip_line_end(Bytes* line) {
+  if (line->empty() || line->back() != '\n') return line->size() < LINE_BUFFER_SIZE - 1;
+  *line = line->first(line->size() - 1);
+  if (!line->empty() && line->back() == '\r') *line = line->first(line->size() - 1);
+  return true;
+}
+
+bool fill_record(Bytes line, SortRecord* record) {
+  uint32_t number = 0;
+  if (!strip_line_end(&line) || !read_number(line, &number)) return false;
+  copy_columns(line, LEAD_COLUMN, record->lead, sizeof record->lead);
+  copy_columns(line, SUBJECT_COLUMN, record->subject, sizeof record->subject);
+  write_number(number, record->number);
+  copy_columns(line, FROM_COLUMN, record->from, sizeof record->from);
+  return true;
+}
+
+unsigned char fold(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+}  // namespace
+
+bool allocate_record_store(uint64_t count, RecordStore* store) {
+  uint64_t size = count * SORT_RECORD_SIZE;
+  if (size == 0 || size >= MAX_STORE_BYTES) return false;
+  store->records.reset(static_cast<SortRecord*>(calloc(count, sizeof(SortRecord))));
+  if (!store->records) return false;
+  store->count = static_cast<uint32_t>(count);
+  store->table.assign(count, nullptr);
+  return true;
+}
+
+uint64_t available_memory() {
+  FILE* meminfo = fopen("/proc/meminfo", "re");
+  if (!meminfo) return 0;
+  char line[128];
+  unsigned long long kib = 0;
+  bool found = false;
+  while (!found && fgets(line, sizeof line, meminfo))
+    found = sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+  fclose(meminfo);
+  return found ? kib * 1024 : 0;
+}
+
+LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
+  for (uint32_t i = 0; i < store->count; i++) {
+    SortRecord* record = &store->records[i];
+    Bytes line;
+    if (!summary->read(&line)) return {LoadResult::OUT_OF_LINES, i + 1};
+    if (!fill_record(line, record)) return {LoadResult::BAD_LINE, i + 1};
+    // The line is read before its record, so where both files end at the
+    // same record it is the summary file that ran out.
+    if (index.size() / INDEX_RECORD_SIZE <= i) return {LoadResult::OUT_OF_RECORDS, i + 1};
+    memcpy(record->index, index.data() + size_t{i} * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE);
+    store->table[i] = record;
+    if ((i + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_READ, static_cast<int>(i + 1));
+  }
+  return {LoadResult::LOADED, 0};
+}
+
+int compare_records(const SortRecord& a, const SortRecord& b) {
+  const auto* x = reinterpret_cast<const unsigned char*>(&a);
+  const auto* y = reinterpret_cast<const unsigned char*>(&b);
+  for (size_t i = 0; i < SORT_RECORD_SIZE; i++) {
+    int d = fold(x[i]) - fold(y[i]);
+    if (d != 0) return d;
+    // Records compare as strings: equal from the first byte 0 that both hold.
+    if (x[i] == 0) return 0;
+  }
+  return 0;
+}
+
+void sort_records(RecordStore* store) {
+  std::sort(store->table.begin(), store->table.end(),
+            [](const SortRecord* a, const SortRecord* b) { return compare_records(*a, *b) < 0; });
+}

@@ -1,0 +1,59 @@
+// The records of a mailbag held in memory between reading and writing, and
+// the one order in which they are written back.
+#ifndef JOV_SORT_RECORD_STORE_H_
+#define JOV_SORT_RECORD_STORE_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "mailbag.h"
+
+/// One message: a list line's fields and its IndexRecord, end to end with no
+/// terminators, so that the whole record orders as one byte string.
+struct SortRecord {
+  char lead[10];
+  char subject[25];
+  char number[5];  // right-aligned, as "%5u" writes it, so that text order is number order
+  char from[22];
+  unsigned char index[INDEX_RECORD_SIZE];
+};
+static_assert(sizeof(SortRecord) == SORT_RECORD_SIZE);
+
+struct FreeRecords {
+  void operator()(SortRecord* records) const { free(records); }
+};
+
+/// The one block that holds every SortRecord, and the RecordTable that orders
+/// them without moving them.
+struct RecordStore {
+  std::unique_ptr<SortRecord[], FreeRecords> records;
+  uint32_t count = 0;
+  std::vector<SortRecord*> table;
+};
+
+/// Makes a zero-filled store for |count| records; refuses none, and a store
+/// of MAX_STORE_BYTES or more.
+bool allocate_record_store(uint64_t count, RecordStore* store);
+
+/// The memory the system could still hand out, in bytes; 0 where unknown.
+uint64_t available_memory();
+
+struct LoadResult {
+  enum Outcome { LOADED, OUT_OF_LINES, OUT_OF_RECORDS, BAD_LINE } outcome;
+  uint32_t line;  // the list line, counted from 1, of a BAD_LINE
+};
+
+/// Reads one list line from |summary| and then one IndexRecord from |index|
+/// for every record of the store, and prints the loading progress.
+LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store);
+
+/// Orders lead, then subject, then number, then the rest, with A-Z counted
+/// as a-z; negative, 0 or positive.
+int compare_records(const SortRecord& a, const SortRecord& b);
+
+/// Puts the RecordTable in the order of compare_records.
+void sort_records(RecordStore* store);
+
+#endif  // JOV_SORT_RECORD_STORE_H_

@@ -1,0 +1,359 @@
+// Runs the built jov-sort in a fresh directory and checks what it prints, its
+// exit status and the files it leaves behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "console.h"
+#include "fixture.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+std::string count_line(const std::string& name, unsigned long count) {
+  return name + " has " + std::to_string(count) + " Records, " + std::to_string(count * 74) +
+         " Bytes Needed to Sort\n\n";
+}
+
+// What a successful run of |count| records prints, from the count line on.
+std::string success_output(const std::string& name, unsigned count) {
+  std::string out = BANNER + count_line(name, count);
+  for (unsigned read = 20; read <= count; read += 20)
+    out += "\r" + std::to_string(read) + " Records Read";
+  out += "\r" + std::to_string(count) + " Records Total\n\nSorting... Done!\n\n";
+  out += "Rewriting Summary and Index Files...";
+  out += std::string(count / 20, '.');
+  return out;
+}
+
+// A mailbag of |count| messages under one lead, each its own subject, given
+// in reverse order.
+std::string reversed_list(unsigned count) {
+  std::string list;
+  for (unsigned i = count; i > 0; i--)
+    list += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+  return list;
+}
+
+std::string zeros(size_t size) {
+  return std::string(size, '\0');
+}
+
+TEST(Run, NoIndexFile) {
+  struct Case {
+    const char* name;
+    void (*make)(const TempDir&);
+  };
+  const Case cases[] = {
+      {"empty directory", [](const TempDir&) {}},
+      {"a directory of that name",
+       [](const TempDir& dir) { mkdir((dir.path() + "/MAILAIDX.JOV").c_str(), 0755); }},
+      {"a symbolic link of that name",
+       [](const TempDir& dir) {
+         dir.write("target", zeros(24));
+         symlink("target", (dir.path() + "/MAILAIDX.JOV").c_str());
+       }},
+      {"a name one byte too long",
+       [](const TempDir& dir) { dir.write("MAILAIDX.JOVX", zeros(24)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir);
+    dir.write("SUMMARYA.JOV", PREAMBLE + list_line(1, "A", "B", "C"));
+    auto before = dir.snapshot();
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, std::string(BANNER) + "No MAIL?IDX.JOV file found - exiting...\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
+TEST(Run, FailuresAfterTheCountLine) {
+  struct Case {
+    const char* name;
+    std::string index_name;
+    size_t index_size;
+    bool summary;
+    std::string message;
+    int status;
+  };
+  const Case cases[] = {
+      {"15001 records", "MAILAIDX.JOV", 180012, true,
+       "This JOV-Sort can only sort 15000 records - Exiting...\n", 86},
+      {"65536 records", "MAILAIDX.JOV", 786432, true,
+       "This JOV-Sort can only sort 15000 records - Exiting...\n", 86},
+      {"no summary file", "MAIL7IDX.JOV", 24, false, "Missing SUMMARY7.JOV file - exiting...\n", 2},
+      {"a partial record", "MAILAIDX.JOV", 25, false, "Missing SUMMARYA.JOV file - exiting...\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write(c.index_name, zeros(c.index_size));
+    if (c.summary) dir.write("SUMMARYA.JOV", PREAMBLE);
+    auto before = dir.snapshot();
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, BANNER + count_line(c.index_name, c.index_size / 12) + c.message);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
+TEST(Run, CountLineOfLargeIndexes) {
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", zeros(786432));
+  EXPECT_NE(run_jov_sort(dir.path()).output.find("65536 Records, 4849664 Bytes Needed to Sort"),
+            std::string::npos);
+}
+
+TEST(Run, RecordStoreLimits) {
+  struct Case {
+    size_t index_size;
+    bool refused;
+  };
+  const Case cases[] = {
+      {0, true}, {11, true}, {14170 * 12, true}, {15000 * 12, true}, {14169 * 12, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index_size);
+    TempDir dir;
+    unsigned count = c.index_size / 12;
+    dir.write("MAILAIDX.JOV", c.refused ? zeros(c.index_size) : index_records(count));
+    dir.write("SUMMARYA.JOV", PREAMBLE + (c.refused ? "" : reversed_list(count)));
+    auto before = dir.snapshot();
+    RunResult run = run_jov_sort(dir.path());
+    if (c.refused) {
+      std::string expected =
+          BANNER + count_line("MAILAIDX.JOV", count) + "Insufficient Heap Space - Only ";
+      EXPECT_EQ(run.output.substr(0, expected.size()), expected);
+      EXPECT_EQ(run.output.substr(run.output.size() - 17), " Bytes Available\n");
+      EXPECT_EQ(run.status, 3);
+      EXPECT_EQ(dir.snapshot(), before);
+    } else {
+      EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", count));
+      EXPECT_EQ(run.status, 0);
+    }
+  }
+}
+
+TEST(Run, ReadOnlySummary) {
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index_records(2));
+  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+  chmod((dir.path() + "/SUMMARYA.JOV").c_str(), 0444);
+  auto before = dir.snapshot();
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.output,
+            BANNER + count_line("MAILAIDX.JOV", 2) + "Unable to Open SUMMARYA.JOV - exiting...\n");
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(Run, UnreadableIndex) {
+  if (geteuid() == 0) GTEST_SKIP() << "root can read any file";
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index_records(2));
+  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+  chmod((dir.path() + "/MAILAIDX.JOV").c_str(), 0);
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.output,
+            BANNER + count_line("MAILAIDX.JOV", 2) + "Unable to Open MAILAIDX.JOV - exiting...\n");
+  EXPECT_EQ(run.status, 4);
+}
+
+TEST(Run, LowerCaseNamesAreFound) {
+  TempDir dir;
+  dir.write("mailbidx.jov", index_records(3));
+  dir.write("summaryb.jov", PREAMBLE + reversed_list(3));
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.output, success_output("mailbidx.jov", 3));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.read("summaryb.jov"), PREAMBLE + list_line(1, "GENERAL", "Sender", "Subject 1001") +
+                                          list_line(2, "GENERAL", "Sender", "Subject 1002") +
+                                          list_line(3, "GENERAL", "Sender", "Subject 1003"));
+}
+
+TEST(Run, ProgressTexts) {
+  for (unsigned count : {19u, 20u, 39u, 40u, 45u}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", index_records(count));
+    dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(count));
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", count));
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+TEST(Run, WorkedExample) {
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index_records(45));
+  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(45));
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.output,
+            "\xC2\xBB\xC2\xBB 'JOV Sort' DOS16M/286Extender Mailbag Threading and Subject Sorter "
+            "Module v 1.01 \xC2\xAB\xC2\xAB\n\n"
+            "MAILAIDX.JOV has 45 Records, 3330 Bytes Needed to Sort\n\n"
+            "\r20 Records Read\r40 Records Read\r45 Records Total\n\n"
+            "Sorting... Done!\n\n"
+            "Rewriting Summary and Index Files.....");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Run, FailuresWhileLoading) {
+  std::string good = reversed_list(21);
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string summary;
+    std::string message;
+    int status;
+  };
+  const Case cases[] = {
+      {"a list one line short", index_records(21), PREAMBLE + good.substr(0, good.rfind("1    ")),
+       "\r20 Records Read**ERROR** Ran out of strings in SUMMARYA.JOV - exiting...\n", 6},
+      {"no marker line", index_records(2),
+       list_line(1, "A", "B", "C") + list_line(2, "A", "B", "C"),
+       "**ERROR** Ran out of strings in SUMMARYA.JOV - exiting...\n", 6},
+      {"a 79-character line", index_records(2),
+       PREAMBLE + list_line(1, "A", "B", "C") + list_line(2, "A", "B", std::string(27, 'x')),
+       "**ERROR** Bad list line 2 in SUMMARYA.JOV - exiting...\n", 8},
+      {"a number above 65535", index_records(2),
+       PREAMBLE + list_line(1, "A", "B", "C") + "70000 A          From: B   Subj: C\r\n",
+       "**ERROR** Bad list line 2 in SUMMARYA.JOV - exiting...\n", 8},
+      {"no digits", index_records(2),
+       PREAMBLE + "      A          From: B   Subj: C\r\n" + list_line(1, "A", "B", "C"),
+       "**ERROR** Bad list line 1 in SUMMARYA.JOV - exiting...\n", 8},
+      {"a minus sign", index_records(2),
+       PREAMBLE + list_line(1, "A", "B", "C") + "-5    A          From: B   Subj: C\r\n",
+       "**ERROR** Bad list line 2 in SUMMARYA.JOV - exiting...\n", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", c.index);
+    dir.write("SUMMARYA.JOV", c.summary);
+    auto before = dir.snapshot();
+    RunResult run = run_jov_sort(dir.path());
+    unsigned count = c.index.size() / 12;
+    EXPECT_EQ(run.output, BANNER + count_line("MAILAIDX.JOV", count) + c.message);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
+TEST(Run, FilesLeftBehind) {
+  std::string sorted = list_line(1, "GENERAL", "Sender", "Subject 1001") +
+                       list_line(2, "GENERAL", "Sender", "Subject 1002") +
+                       list_line(3, "GENERAL", "Sender", "Subject 1003");
+  std::string blank_subjects =
+      "1     GENERAL    From:                        Subj: \r\n"
+      "2     GENERAL    From:                        Subj: \r\n"
+      "3     GENERAL    From:                        Subj: \r\n";
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string summary;
+    std::string list;  // the new list
+    int links[3];
+  };
+  const Case cases[] = {
+      {"surplus list lines and a trailer",
+       index_records(3),
+       PREAMBLE + reversed_list(3) + list_line(9, "X", "Y", "surplus") + "Trailer\x1A\r\n",
+       sorted,
+       {0, 0, 0}},
+      // Blank subjects are all the same subject, so they form one thread.
+      {"a new list longer than the old one",
+       index_records(3),
+       PREAMBLE + "3     GENERAL\r\n  2   GENERAL\r\n1     GENERAL",
+       blank_subjects,
+       {0, 1, 2}},
+      {"a partial record",
+       index_records(3) + "\x01\x02\x03\x04\x05",
+       PREAMBLE + reversed_list(3),
+       sorted,
+       {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", c.index);
+    dir.write("SUMMARYA.JOV", c.summary);
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.status, 0);
+    std::map<std::string, std::string> files = dir.snapshot();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files["SUMMARYA.JOV"], PREAMBLE + c.list);
+    // The records come back in reverse order with their new links, every
+    // other byte as it was.
+    std::string index = files["MAILAIDX.JOV"];
+    ASSERT_EQ(index.size(), 36u);
+    std::string old = index_records(3);
+    for (int i = 0; i < 3; i++) {
+      std::string record = old.substr((2 - i) * 12, 12);
+      record[6] = static_cast<char>(c.links[i]);
+      record[7] = '\0';
+      EXPECT_EQ(index.substr(i * 12, 12), record) << i;
+    }
+  }
+}
+
+TEST(Run, ThreadLinksAndModesKept) {
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index_records(4));
+  dir.write("SUMMARYA.JOV", PREAMBLE + list_line(300, "GENERAL", "B", "Re: Linux") +
+                                list_line(5, "GENERAL", "A", "Other") +
+                                list_line(12, "GENERAL", "C", "RE: LINUX") +
+                                list_line(9, "GENERAL", "D", "re: linux"));
+  chmod((dir.path() + "/SUMMARYA.JOV").c_str(), 0640);
+  chmod((dir.path() + "/MAILAIDX.JOV").c_str(), 0604);
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.status, 0);
+  std::string index = dir.read("MAILAIDX.JOV");
+  ASSERT_EQ(index.size(), 48u);
+  // Other 5, then the thread 9, 12, 300.
+  const int links[] = {0, 0, 9, 12};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(static_cast<unsigned char>(index[i * 12 + 6]), links[i] & 0xFF) << i;
+    EXPECT_EQ(static_cast<unsigned char>(index[i * 12 + 7]), links[i] >> 8) << i;
+  }
+  struct stat st {};
+  stat((dir.path() + "/SUMMARYA.JOV").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  stat((dir.path() + "/MAILAIDX.JOV").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST(Run, ReadOnlyIndexIsNotReplaced) {
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index_records(2));
+  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+  chmod((dir.path() + "/MAILAIDX.JOV").c_str(), 0444);
+  auto before = dir.snapshot();
+  RunResult run = run_jov_sort(dir.path());
+  std::string head =
+      BANNER + count_line("MAILAIDX.JOV", 2) +
+      "\r2 Records Total\n\nSorting... Done!\n\nRewriting Summary and Index Files...";
+  EXPECT_EQ(run.output,
+            head + "**ERROR** Unable to rewrite MAILAIDX.JOV - Permission denied - exiting...\n");
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(Run, DirectoryWhereNoFileCanBeCreated) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may create files in any directory";
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index_records(2));
+  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+  chmod(dir.path().c_str(), 0555);
+  auto before = dir.snapshot();
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_NE(run.output.find("**ERROR** Unable to rewrite SUMMARYA.JOV - Permission denied"),
+            std::string::npos);
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+}  // namespace
