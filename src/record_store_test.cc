@@ -1,0 +1,217 @@
+#include "record_store.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+Bytes bytes(const std::string& text) {
+  return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::string field(const char* data, size_t size) {
+  return std::string(data, size);
+}
+
+class LoadRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { redirect_console(nullptr); }
+  void TearDown() override { redirect_console(stdout); }
+};
+
+// A record from its fields; a field shorter than its width is blank-filled,
+// and an index shorter than 12 bytes is zero-filled.
+SortRecord record(const std::string& lead, const std::string& subject, unsigned number,
+                  const std::string& from = "", const std::string& index = "") {
+  SortRecord r;
+  memset(&r, ' ', sizeof r);
+  memcpy(r.lead, lead.data(), std::min(lead.size(), sizeof r.lead));
+  memcpy(r.subject, subject.data(), std::min(subject.size(), sizeof r.subject));
+  char number_field[8];
+  snprintf(number_field, sizeof number_field, "%5u", number);
+  memcpy(r.number, number_field, sizeof r.number);
+  memcpy(r.from, from.data(), std::min(from.size(), sizeof r.from));
+  memset(r.index, 0, sizeof r.index);
+  memcpy(r.index, index.data(), std::min(index.size(), sizeof r.index));
+  return r;
+}
+
+int sign(int value) {
+  return (value > 0) - (value < 0);
+}
+
+TEST(CompareRecords, Order) {
+  struct Case {
+    const char* name;
+    SortRecord first;
+    SortRecord second;
+    int order;  // -1: first before second, 0: equal
+  };
+  const std::string nul("\0", 1);
+  const std::vector<Case> cases = {
+      {"lead decides before subject", record("aaa", "zebra", 1), record("bbb", "apple", 1), -1},
+      {"apple before Banana", record("L", "apple", 1), record("L", "Banana", 1), -1},
+      {"Banana before cherry", record("L", "Banana", 1), record("L", "cherry", 1), -1},
+      {"ZZZ after aaa", record("ZZZ", "s", 1), record("aaa", "s", 1), 1},
+      {"a blank before a digit", record("L", " x", 1), record("L", "0x", 1), -1},
+      {"a digit before a letter", record("L", "9x", 1), record("L", "ax", 1), -1},
+      {"an underscore before A", record("L", "_x", 1), record("L", "Ax", 1), -1},
+      {"a prefix before the longer subject", record("L", "Hello", 1), record("L", "Hello world", 1),
+       -1},
+      {"but after one that goes on with a tab", record("L", "Hello", 1), record("L", "Hello\t", 1),
+       1},
+      {"letters 128-255 not folded", record("L", "\xC9t\xE9", 1), record("L", "\xE9t\xE9", 1), -1},
+      {"case folds only A-Z", record("L", "HELLO", 1), record("L", "hello", 1), 0},
+      {"9 before 10", record("L", "s", 9), record("L", "s", 10), -1},
+      {"99 before 100", record("L", "s", 100), record("L", "s", 99), 1},
+      {"then by from", record("L", "s", 7, "alice"), record("L", "s", 7, "Bob"), -1},
+      {"then by index bytes", record("L", "s", 7, "x", "\x01\x02"),
+       record("L", "s", 7, "x", "\x01\x03"), -1},
+      {"equal from where both hold 0", record("L", "s", 7, "x", nul + "\x01"),
+       record("L", "s", 7, "x", nul + "\x02"), 0},
+      {"identical records", record("L", "s", 7, "x", "abcdefghijkl"),
+       record("L", "s", 7, "x", "abcdefghijkl"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sign(compare_records(c.first, c.second)), c.order);
+    EXPECT_EQ(sign(compare_records(c.second, c.first)), -c.order);
+  }
+}
+
+TEST(CompareRecords, NeverReadsBeyondTheRecord) {
+  // Two records with no byte 0 that agree in all 74 bytes, followed by
+  // bytes that differ.
+  unsigned char pair[2][SORT_RECORD_SIZE + 1];
+  memset(pair, 'x', sizeof pair);
+  pair[0][SORT_RECORD_SIZE] = 'a';
+  pair[1][SORT_RECORD_SIZE] = 'b';
+  EXPECT_EQ(compare_records(*reinterpret_cast<SortRecord*>(pair[0]),
+                            *reinterpret_cast<SortRecord*>(pair[1])),
+            0);
+}
+
+TEST_F(LoadRecords, Fields) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string number, lead, from, subject;
+  };
+  const std::string cols = " LEAD______ From: FROM__________________ Subj: ";
+  const std::vector<Case> cases = {
+      {"left-aligned number", "42   " + cols + "Hello\r\n", "   42", "LEAD______",
+       "FROM__________________", "Hello" + std::string(20, ' ')},
+      {"right-aligned number", "   42" + cols + "Hello\r\n", "   42", "LEAD______",
+       "FROM__________________", "Hello" + std::string(20, ' ')},
+      {"leading zeros", "00042" + cols + "x\r\n", "   42", "LEAD______", "FROM__________________",
+       "x" + std::string(24, ' ')},
+      {"plus sign", "+42  " + cols + "x\r\n", "   42", "LEAD______", "FROM__________________",
+       "x" + std::string(24, ' ')},
+      {"65535", "65535" + cols + "x\r\n", "65535", "LEAD______", "FROM__________________",
+       "x" + std::string(24, ' ')},
+      {"25-character subject", "7    " + cols + std::string(25, 's') + "\r\n", "    7",
+       "LEAD______", "FROM__________________", std::string(25, 's')},
+      {"26-character subject", "7    " + cols + std::string(25, 's') + "t\r\n", "    7",
+       "LEAD______", "FROM__________________", std::string(25, 's')},
+      {"empty subject", "7    " + cols + "\r\n", "    7", "LEAD______", "FROM__________________",
+       std::string(25, ' ')},
+      {"LF alone loses nothing", "7    " + cols + "ends in r\r\r\n", "    7", "LEAD______",
+       "FROM__________________", "ends in r\r" + std::string(15, ' ')},
+      {"a short line", "7     AB\n", "    7", "AB        ", std::string(22, ' '),
+       std::string(25, ' ')},
+      {"a NUL is carried", "7    " + cols + std::string("a\0b", 3) + "\r\n", "    7", "LEAD______",
+       "FROM__________________", std::string("a\0b", 3) + std::string(22, ' ')},
+      {"a last line without line end", "7    " + cols + "last", "    7", "LEAD______",
+       "FROM__________________", "last" + std::string(21, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordStore store;
+    ASSERT_TRUE(allocate_record_store(1, &store));
+    LineReader reader(bytes(c.line));
+    std::string index = "abcdefghijkl";
+    LoadResult result = load_records(&reader, bytes(index), &store);
+    ASSERT_EQ(result.outcome, LoadResult::LOADED);
+    const SortRecord& r = *store.table[0];
+    EXPECT_EQ(field(r.number, 5), c.number);
+    EXPECT_EQ(field(r.lead, 10), c.lead);
+    EXPECT_EQ(field(r.from, 22), c.from);
+    EXPECT_EQ(field(r.subject, 25), c.subject);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.index), 12), index);
+  }
+}
+
+TEST_F(LoadRecords, Failures) {
+  const std::string good = "1     LEAD       From: FROM                   Subj: x\r\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    size_t index_records;
+    LoadResult::Outcome outcome;
+    uint32_t line;
+  };
+  const std::vector<Case> cases = {
+      {"78 characters are read whole", good.substr(0, 53) + std::string(25, 'y') + "\r\n" + good, 2,
+       LoadResult::LOADED, 0},
+      {"79 characters are too many", good + good.substr(0, 53) + std::string(26, 'y') + "\r\n", 2,
+       LoadResult::BAD_LINE, 2},
+      {"80 characters without a line end", std::string(80, '1'), 1, LoadResult::BAD_LINE, 1},
+      {"above 65535", "65536" + good.substr(1), 1, LoadResult::BAD_LINE, 1},
+      {"no digits", "     " + good.substr(5), 1, LoadResult::BAD_LINE, 1},
+      {"an empty line", "\r\n", 1, LoadResult::BAD_LINE, 1},
+      {"a minus sign", "-5" + good.substr(1), 1, LoadResult::BAD_LINE, 1},
+      {"out of lines", good, 2, LoadResult::OUT_OF_LINES, 2},
+      {"out of records", good + good, 1, LoadResult::OUT_OF_RECORDS, 2},
+      {"both run out: the summary file is named", good, 1, LoadResult::OUT_OF_LINES, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordStore store;
+    ASSERT_TRUE(allocate_record_store(2, &store));
+    LineReader reader(bytes(c.list));
+    std::string index(c.index_records * 12, 'i');
+    LoadResult result = load_records(&reader, bytes(index), &store);
+    EXPECT_EQ(result.outcome, c.outcome);
+    if (c.outcome != LoadResult::LOADED) {
+      EXPECT_EQ(result.line, c.line);
+    }
+  }
+}
+
+TEST(AllocateRecordStore, Limits) {
+  struct Case {
+    uint64_t count;
+    bool made;
+  };
+  const Case cases[] = {{0, false}, {1, true}, {14169, true}, {14170, false}, {15000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    RecordStore store;
+    EXPECT_EQ(allocate_record_store(c.count, &store), c.made);
+    if (!c.made) continue;
+    EXPECT_EQ(store.count, c.count);
+    const auto* block = reinterpret_cast<const unsigned char*>(store.records.get());
+    EXPECT_TRUE(std::all_of(block, block + c.count * SORT_RECORD_SIZE,
+                            [](unsigned char b) { return b == 0; }));
+  }
+}
+
+TEST(SortRecords, MovesOnlyReferences) {
+  RecordStore store;
+  ASSERT_TRUE(allocate_record_store(4, &store));
+  store.records[0] = record("b", "x", 1);
+  store.records[1] = record("a", "y", 2);
+  store.records[2] = record("A", "x", 3);
+  store.records[3] = record("b", "X", 0);
+  for (uint32_t i = 0; i < 4; i++) store.table[i] = &store.records[i];
+  sort_records(&store);
+  const SortRecord* expected[] = {&store.records[2], &store.records[1], &store.records[3],
+                                  &store.records[0]};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(store.table[i], expected[i]) << i;
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "rewrite.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+class Rewrite : public ::testing::Test {
+ protected:
+  void SetUp() override { redirect_console(nullptr); }
+  void TearDown() override { redirect_console(stdout); }
+};
+
+// A record as loading makes it: the number right-aligned, text fields
+// blank-filled, unless a field is given at its full width.
+SortRecord record(unsigned number, const std::string& lead, const std::string& from,
+                  const std::string& subject, const std::string& index = "") {
+  SortRecord r;
+  memset(&r, ' ', sizeof r);
+  memcpy(r.lead, lead.data(), std::min(lead.size(), sizeof r.lead));
+  memcpy(r.from, from.data(), std::min(from.size(), sizeof r.from));
+  memcpy(r.subject, subject.data(), std::min(subject.size(), sizeof r.subject));
+  char field[8];
+  snprintf(field, sizeof field, "%5u", number);
+  memcpy(r.number, field, sizeof r.number);
+  memset(r.index, 0xAA, sizeof r.index);
+  memcpy(r.index, index.data(), std::min(index.size(), sizeof r.index));
+  return r;
+}
+
+// The line as the design's printf format gives it, trimmed and ended.
+std::string printf_line(const SortRecord& r) {
+  char line[LINE_BUFFER_SIZE];
+  unsigned number = static_cast<unsigned>(atoi(std::string(r.number, 5).c_str()));
+  snprintf(line, sizeof line, "%-5u %-10.10s From: %-22.22s Subj: %-25.25s", number, r.lead, r.from,
+           r.subject);
+  std::string text = line;
+  while (text.size() > 52 && text.back() == ' ') text.pop_back();
+  return text + "\r\n";
+}
+
+TEST_F(Rewrite, FormatListLine) {
+  struct Case {
+    const char* name;
+    SortRecord record;
+    std::string line;
+  };
+  const std::string lead_from = "GENERAL    From: Jo Bloggs              Subj: ";
+  const std::vector<Case> cases = {
+      {"trailing blanks trimmed, inner blanks kept",
+       record(1, "GENERAL", "Jo Bloggs", "two  words   "), "1     " + lead_from + "two  words"},
+      {"a tab before trailing blanks stays", record(1, "GENERAL", "Jo Bloggs", "tab\t  "),
+       "1     " + lead_from + "tab\t"},
+      {"an empty subject gives 52 characters", record(1, "GENERAL", "Jo Bloggs", ""),
+       "1     " + lead_from},
+      {"a 25-character subject gives 77", record(1, "GENERAL", "Jo Bloggs", std::string(25, 's')),
+       "1     " + lead_from + std::string(25, 's')},
+      {"42 is written left-aligned", record(42, "GENERAL", "Jo Bloggs", "x"),
+       "42    " + lead_from + "x"},
+      {"65535 fills columns 0-4", record(65535, "GENERAL", "Jo Bloggs", "x"),
+       "65535 " + lead_from + "x"},
+      {"a from field beginning with digits changes nothing", record(7, "L", "12345 Main St", "x"),
+       "7     L          From: 12345 Main St          Subj: x"},
+      {"a NUL ends a field's text",
+       record(7, std::string("AB\0CD", 5), "x", std::string("s\0t", 3)),
+       "7     AB         From: x                      Subj: s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char line[LINE_BUFFER_SIZE];
+    size_t size = format_list_line(c.record, line);
+    EXPECT_EQ(std::string(line, size), c.line + "\r\n");
+    EXPECT_EQ(std::string(line, size), printf_line(c.record));
+  }
+}
+
+TEST_F(Rewrite, ThreadLinks) {
+  struct Case {
+    const char* name;
+    std::vector<SortRecord> records;  // in sorted order
+    std::vector<unsigned> links;
+  };
+  const std::string long_subject(25, 'L');
+  const std::vector<Case> cases = {
+      {"a thread behind another subject",
+       {record(3, "A", "", "other"), record(5, "A", "", "t"), record(9, "A", "", "t"),
+        record(12, "A", "", "t")},
+       {0, 0, 5, 9}},
+      {"the same subject across a change of lead",
+       {record(900, "A", "", "same"), record(4, "B", "", "same")},
+       {0, 900}},
+      {"case of a-z does not count",
+       {record(1, "A", "", "Hello"), record(2, "A", "", "hELLO")},
+       {0, 1}},
+      {"case of 128-255 does",
+       {record(1, "A", "", "\xC9t\xE9"), record(2, "A", "", "\xE9t\xE9")},
+       {0, 0}},
+      {"equal in their first 25 characters",
+       {record(1, "A", "", long_subject), record(2, "A", "", long_subject)},
+       {0, 1}},
+      {"a link above 255", {record(300, "A", "", "s"), record(301, "A", "", "s")}, {0, 300}},
+      {"message 0 then the same subject",
+       {record(0, "A", "", "s"), record(8, "A", "", "s")},
+       {0, 0}},
+      {"the same subject only when neighbours",
+       {record(1, "A", "", "s"), record(2, "A", "", "t"), record(3, "A", "", "s")},
+       {0, 0, 0}},
+      {"the first record has none", {record(1, "A", "", std::string(25, '\0'))}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SortRecord> records = c.records;
+    RecordStore store;
+    store.count = static_cast<uint32_t>(records.size());
+    for (SortRecord& r : records) store.table.push_back(&r);
+    std::vector<unsigned char> list, index;
+    write_records(&store, &list, &index);
+    ASSERT_EQ(index.size(), records.size() * INDEX_RECORD_SIZE);
+    for (size_t i = 0; i < records.size(); i++) {
+      const unsigned char* written = index.data() + i * INDEX_RECORD_SIZE;
+      EXPECT_EQ(written[6] | written[7] << 8, c.links[i]) << i;
+      // The old bytes 6-7 were 0xAA: only they change.
+      for (size_t b = 0; b < INDEX_RECORD_SIZE; b++) {
+        if (b == 6 || b == 7) continue;
+        EXPECT_EQ(written[b], 0xAA) << i << " " << b;
+      }
+    }
+  }
+}
+
+TEST_F(Rewrite, LinkStoredLowByteFirst) {
+  SortRecord records[] = {record(300, "A", "", "s"), record(1, "A", "", "s")};
+  RecordStore store;
+  store.count = 2;
+  store.table = {&records[0], &records[1]};
+  std::vector<unsigned char> list, index;
+  write_records(&store, &list, &index);
+  EXPECT_EQ(index[12 + 6], 44);
+  EXPECT_EQ(index[12 + 7], 1);
+  EXPECT_EQ(std::string(list.begin(), list.end()),
+            "300   A          From:                        Subj: s\r\n"
+            "1     A          From:                        Subj: s\r\n");
+}
+
+}  // namespace

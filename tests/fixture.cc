@@ -41,6 +41,10 @@ std::string TempDir::read(const std::string& name) const {
   return contents.str();
 }
 
+void TempDir::clear() const {
+  for (const auto& entry : snapshot()) unlink((path_ + "/" + entry.first).c_str());
+}
+
 std::map<std::string, std::string> TempDir::snapshot() const {
   std::map<std::string, std::string> entries;
   DIR* dir = opendir(path_.c_str());

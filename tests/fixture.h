@@ -16,6 +16,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   void write(const std::string& name, const std::string& contents) const;
   std::string read(const std::string& name) const;
+  /// Removes every file in the directory.
+  void clear() const;
   /// Every entry of the directory with its contents ("<dir>", "<link>" and
   /// so on for what is not a regular file).
   std::map<std::string, std::string> snapshot() const;
