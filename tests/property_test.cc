@@ -1,0 +1,193 @@
+// Random mailbags through the real binary: whatever the preamble, the case of
+// the subjects, the alignment of the numbers or what follows the list, every
+// message comes back once, with its own index record, in order, and linked to
+// the message before it when they share a subject.
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixture.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+struct Message {
+  unsigned number;
+  std::string lead, from, subject;  // at their full widths, blank-filled
+  std::string index;                // 12 bytes
+};
+
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : random_(seed) {}
+
+  unsigned below(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(random_); }
+  bool chance(unsigned percent) { return below(100) < percent; }
+
+  std::string text(size_t size, bool high = true) {
+    std::string s;
+    for (size_t i = 0; i < size; i++) {
+      unsigned pick = below(20);
+      if (pick == 0) {
+        s += '\t';
+      } else if (pick == 1 && high) {
+        s += static_cast<char>(128 + below(128));
+      } else {
+        s += static_cast<char>(' ' + below(95));
+      }
+    }
+    return s;
+  }
+
+  // Case variants of one of a few words, so that subjects and leads repeat.
+  std::string variant(const std::vector<std::string>& words) {
+    std::string s = words[below(static_cast<unsigned>(words.size()))];
+    for (char& c : s)
+      if (chance(30)) c = static_cast<char>(isupper(c) ? tolower(c) : toupper(c));
+    return s;
+  }
+
+  std::string number_column(unsigned number) {
+    char column[16];
+    switch (below(4)) {
+      case 0:
+        snprintf(column, sizeof column, "%-5u", number);
+        break;
+      case 1:
+        snprintf(column, sizeof column, "%5u", number);
+        break;
+      case 2:
+        snprintf(column, sizeof column, "%05u", number);
+        break;
+      default:
+        snprintf(column, sizeof column, number < 10000 ? "+%-4u" : "%-5u", number);
+        break;
+    }
+    return column;
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+std::string pad(std::string s, size_t width) {
+  s.resize(width, ' ');
+  return s;
+}
+
+unsigned char upper(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
+unsigned char lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+std::string folded(const std::string& s, unsigned char (*fold)(unsigned char)) {
+  std::string out = s;
+  for (char& c : out) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+  return out;
+}
+
+TEST(Property, RandomMailbags) {
+  const std::vector<std::string> leads = {"GENERAL", "TECH", "Linux", "aaa", "zz_top"};
+  const std::vector<std::string> subjects = {
+      "Re: lunch", "hello world", "Hello", "_under", "tab\there",
+      "\xC9t\xE9", "\xE9t\xE9",   "",      "   ",    "twenty-six characters long"};
+  for (unsigned seed = 1; seed <= 300; seed++) {
+    SCOPED_TRACE(seed);
+    Generator g(seed);
+    std::string eol = g.chance(80) ? "\r\n" : "\n";
+    std::string preamble;
+    for (unsigned i = g.below(4); i > 0; i--)
+      preamble += "x" + g.text(g.chance(20) ? 150 : g.below(60)) + eol;
+    preamble += folded("Messages that you selected", g.chance(50) ? upper : lower) +
+                g.text(g.below(20)) + eol;
+    preamble += g.text(g.below(60)) + eol;
+
+    unsigned count = 1 + g.below(60);
+    std::vector<Message> messages;
+    std::string list, index;
+    for (unsigned i = 0; i < count; i++) {
+      Message m;
+      m.number = g.chance(10) ? 65535 - g.below(3) : g.below(g.chance(50) ? 30 : 65536);
+      m.lead = pad(g.variant(leads), 10);
+      m.from = pad(g.text(g.below(23), false), 22);
+      std::string subject = g.variant(subjects) + std::string(g.below(3), ' ');
+      if (subject.size() > 26) subject.resize(26);
+      m.subject = pad(subject.substr(0, 25), 25);
+      m.index = g.text(12);
+      messages.push_back(m);
+      list += g.number_column(m.number) + " " + m.lead + " From: " + m.from + " Subj: " + subject;
+      if (i + 1 < count || g.chance(80)) list += eol;
+      index += m.index;
+    }
+    bool ends_open = list.back() != '\n';
+    std::string trailer = ends_open || g.chance(50) ? "" : "trailer " + g.text(30) + eol;
+    index += g.text(g.below(12));
+
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", index);
+    dir.write("SUMMARYA.JOV", preamble + list + trailer);
+    RunResult run = run_jov_sort(dir.path());
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    std::string summary = dir.read("SUMMARYA.JOV");
+    std::string new_index = dir.read("MAILAIDX.JOV");
+    ASSERT_EQ(summary.substr(0, preamble.size()), preamble);
+    ASSERT_EQ(new_index.size(), count * 12u);
+    std::string new_list = summary.substr(preamble.size());
+
+    using Key = std::tuple<unsigned, std::string, std::string, std::string, std::string>;
+    auto key = [](const Message& m) {
+      std::string carried = m.index.substr(0, 6) + m.index.substr(8);
+      return Key{m.number, m.lead, m.from, m.subject, carried};
+    };
+    std::multiset<Key> before, after;
+    for (const Message& m : messages) before.insert(key(m));
+
+    std::vector<Message> written;
+    size_t at = 0;
+    for (unsigned j = 0; j < count; j++) {
+      size_t end = new_list.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      std::string line = new_list.substr(at, end - at);
+      at = end + 2;
+      ASSERT_GE(line.size(), 52u);
+      ASSERT_LE(line.size(), 77u);
+      Message m;
+      m.number = static_cast<unsigned>(std::stoul(line.substr(0, 5)));
+      EXPECT_EQ(line.substr(0, 5), pad(std::to_string(m.number), 5));
+      m.lead = line.substr(6, 10);
+      m.from = line.substr(23, 22);
+      m.subject = pad(line.substr(52), 25);
+      m.index = new_index.substr(j * 12, 12);
+      written.push_back(m);
+      after.insert(key(m));
+    }
+    EXPECT_EQ(at, new_list.size()) << "something behind the last line";
+    EXPECT_EQ(before, after);
+
+    for (unsigned j = 0; j < count; j++) {
+      const Message& m = written[j];
+      unsigned link =
+          static_cast<unsigned char>(m.index[6]) | static_cast<unsigned char>(m.index[7]) << 8;
+      if (j == 0) {
+        EXPECT_EQ(link, 0u);
+        continue;
+      }
+      const Message& prev = written[j - 1];
+      auto order = [](const Message& x) {
+        return std::tuple{folded(x.lead, lower), folded(x.subject, lower), x.number};
+      };
+      EXPECT_LE(order(prev), order(m)) << j;
+      bool same = folded(prev.subject, upper) == folded(m.subject, upper);
+      EXPECT_EQ(link, same ? prev.number : 0u) << j;
+    }
+  }
+}
+
+}  // namespace
