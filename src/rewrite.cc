@@ -1,5 +1,6 @@
 #include "rewrite.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "console.h"
@@ -12,12 +13,14 @@ constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
 
 // A text field gives at most its width of characters, fewer where a NUL ends
 // its text, and blanks fill it to its width.
-char* put_field(char* out, const char* field, size_t width) {
-  const void* nul = memchr(field, '\0', width);
-  size_t have = nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : width;
-  memcpy(out, field, have);
-  memset(out + have, ' ', width - have);
-  return out + width;
+template <size_t WIDTH>
+char* put_field(char* out, const char* field, bool has_nul) {
+  memcpy(out, field, WIDTH);
+  if (has_nul) {
+    size_t text = strnlen(field, WIDTH);
+    memset(out + text, ' ', WIDTH - text);
+  }
+  return out + WIDTH;
 }
 
 char* put_text(char* out, const char* text) {
@@ -54,7 +57,7 @@ unsigned char upper(unsigned char c) {
 }
 
 // Subjects are the same when they agree over their 25 characters with a-z
-// counted as A-Z, a NUL ending either.
+// counted as A-Z, up to the first NUL that both hold.
 bool same_subject(const char* a, const char* b) {
   for (size_t i = 0; i < SUBJECT_WIDTH; i++) {
     auto x = upper(static_cast<unsigned char>(a[i]));
@@ -65,16 +68,19 @@ bool same_subject(const char* a, const char* b) {
   return true;
 }
 
+constexpr char NO_SUBJECT[SUBJECT_WIDTH] = {};
+
 }  // namespace
 
 size_t format_list_line(const SortRecord& record, char* line) {
+  bool has_nul = memchr(&record, '\0', offsetof(SortRecord, index)) != nullptr;
   char* out = put_number(line, record_number(record));
   out = put_text(out, " ");
-  out = put_field(out, record.lead, sizeof record.lead);
+  out = put_field<sizeof record.lead>(out, record.lead, has_nul);
   out = put_text(out, " From: ");
-  out = put_field(out, record.from, sizeof record.from);
+  out = put_field<sizeof record.from>(out, record.from, has_nul);
   out = put_text(out, " Subj: ");
-  out = put_field(out, record.subject, SUBJECT_WIDTH);
+  out = put_field<SUBJECT_WIDTH>(out, record.subject, has_nul);
   // Only the subject's trailing blanks go: the blank after "Subj:" stays.
   while (out > line + SUBJECT_COLUMN && out[-1] == ' ') out--;
   out = put_text(out, "\r\n");
@@ -83,25 +89,27 @@ size_t format_list_line(const SortRecord& record, char* line) {
 
 void write_records(RecordStore* store, std::vector<unsigned char>* list,
                    std::vector<unsigned char>* index) {
-  char previous_subject[SUBJECT_WIDTH + 1] = {};
+  // Each line is formatted where it goes in the new list, which has room for
+  // the longest line at every place.
+  list->resize(size_t{store->count} * (LINE_BUFFER_SIZE - 2));
+  index->resize(size_t{store->count} * INDEX_RECORD_SIZE);
+  char* line = reinterpret_cast<char*>(list->data());
+  unsigned char* index_record = index->data();
+  const char* previous_subject = NO_SUBJECT;
   uint16_t link = 0;
-  char line[LINE_BUFFER_SIZE];
-  list->clear();
-  list->reserve(size_t{store->count} * (LINE_BUFFER_SIZE - 2));
-  index->clear();
-  index->reserve(size_t{store->count} * INDEX_RECORD_SIZE);
   for (uint32_t j = 0; j < store->count; j++) {
     SortRecord* record = store->table[j];
-    size_t size = format_list_line(*record, line);
+    line += format_list_line(*record, line);
     if (!same_subject(record->subject, previous_subject)) link = 0;
     record->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
     record->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
-    index->insert(index->end(), record->index, record->index + INDEX_RECORD_SIZE);
-    list->insert(list->end(), line, line + size);
-    strncpy(previous_subject, record->subject, SUBJECT_WIDTH);
+    memcpy(index_record, record->index, INDEX_RECORD_SIZE);
+    index_record += INDEX_RECORD_SIZE;
+    previous_subject = record->subject;
     link = record_number(*record);
     if ((j + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_WRITTEN);
   }
+  list->resize(static_cast<size_t>(line - reinterpret_cast<char*>(list->data())));
 }
 
 bool rewrite_mailbag(FileOps& ops, const Mailbag& mailbag, size_t list_start, RecordStore* store,
