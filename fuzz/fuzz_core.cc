@@ -75,10 +75,11 @@ bool sort_mailbag(Bytes summary, Bytes index, Sorted* out) {
     memset(b.index, 0, sizeof b.index);
     if (compare_records(a, b) == 0) out->comparable = false;
   }
-  std::vector<unsigned char> list;
-  write_records(&store, &list, &out->index);
+  Buffer list, new_index;
+  write_records(&store, &list, &new_index);
+  out->index.assign(new_index.bytes().begin(), new_index.bytes().end());
   out->summary.assign(summary.begin(), summary.begin() + static_cast<long>(out->list_start));
-  out->summary.insert(out->summary.end(), list.begin(), list.end());
+  out->summary.insert(out->summary.end(), list.bytes().begin(), list.bytes().end());
   return true;
 }
 

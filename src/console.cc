@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 
 namespace {
 
@@ -28,7 +29,11 @@ constexpr FailureRow FAILURES[] = {
 FILE* console = stdout;
 
 void say_list(const char* format, va_list args) {
-  if (console) vfprintf(console, format, args);
+  if (!console) return;
+  if (strchr(format, '%'))
+    vfprintf(console, format, args);
+  else
+    fputs(format, console);
 }
 
 }  // namespace

@@ -18,10 +18,6 @@ constexpr char MARKER[] = "Messages that you selected";
 constexpr size_t MARKER_SIZE = sizeof MARKER - 1;
 constexpr size_t NAME_SIZE = 12;
 
-unsigned char fold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
 // Names are matched as DOS matched them: letters without regard to case, and
 // "?" in |pattern| standing for any one byte where |wildcard| allows it.
 bool name_matches(const char* name, const char* pattern, bool wildcard) {
@@ -136,20 +132,24 @@ int open_summary(const std::string& name) {
   return fd;
 }
 
-std::vector<unsigned char> read_file(int fd, size_t limit) {
+Buffer read_file(int fd, size_t limit) {
   struct stat st {};
   size_t expected = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   // One byte more than the file holds, so that the read which finds the end
   // of the file needs no larger buffer.
-  std::vector<unsigned char> data(std::min(limit, std::max<size_t>(expected + 1, 4096)));
-  size_t have = 0;
-  while (have < limit) {
-    if (have == data.size()) data.resize(std::min(limit, 2 * data.size()));
-    ssize_t got = ::read(fd, data.data() + have, data.size() - have);
+  size_t room = std::min(limit, std::max<size_t>(expected + 1, 4096));
+  Buffer buffer{std::make_unique_for_overwrite<unsigned char[]>(room), 0};
+  while (buffer.size < limit) {
+    if (buffer.size == room) {
+      room = std::min(limit, 2 * room);
+      auto larger = std::make_unique_for_overwrite<unsigned char[]>(room);
+      memcpy(larger.get(), buffer.data.get(), buffer.size);
+      buffer.data = std::move(larger);
+    }
+    ssize_t got = ::read(fd, buffer.data.get() + buffer.size, room - buffer.size);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    have += static_cast<size_t>(got);
+    buffer.size += static_cast<size_t>(got);
   }
-  data.resize(have);
-  return data;
+  return buffer;
 }

@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 inline constexpr uint32_t MAX_RECORDS = 15000;
 inline constexpr uint32_t INDEX_RECORD_SIZE = 12;
@@ -23,14 +24,51 @@ inline constexpr size_t MAILBAG_LETTER_POSITION = 4;
 
 using Bytes = std::span<const unsigned char>;
 
+/// Room for a file's contents, made once and not cleared first.
+struct Buffer {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+  Bytes bytes() const { return {data.get(), size}; }
+};
+
 /// A mailbag's two files: their names as the directory holds them, and their
 /// contents as they were read.
 struct Mailbag {
   std::string index_name;
   std::string summary_name;
-  std::vector<unsigned char> index;
-  std::vector<unsigned char> summary;
+  Buffer index;
+  Buffer summary;
 };
+
+// Text is 8-bit characters, and only A-Z and a-z have a case: A-Z counts as
+// a-z, and bytes 128-255 count as they are.
+inline unsigned char fold(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+inline constexpr uint64_t ONES = 0x0101010101010101ULL;
+inline constexpr uint64_t HIGHS = 0x80 * ONES;
+
+/// Eight bytes at a time, as memory holds them.
+inline uint64_t load_word(const void* bytes) {
+  uint64_t word;
+  memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+/// fold() for the eight bytes of a word at once.
+inline uint64_t fold_word(uint64_t x) {
+  uint64_t low7 = x & ~HIGHS;
+  uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;
+  uint64_t above_z = low7 + (0x80 - 'Z' - 1) * ONES;
+  return x | ((at_least_a & ~above_z & ~x & HIGHS) >> 2);
+}
+
+/// The high bit of each byte 0 in |x|: nonzero exactly when it holds one, and
+/// the lowest bit set always marks the first.
+inline uint64_t zero_bytes(uint64_t x) {
+  return (x - ONES) & ~x & HIGHS;
+}
 
 /// Reads the summary file line by line as one read of at most
 /// LINE_BUFFER_SIZE - 1 characters would: up to and including the next LF.
@@ -71,6 +109,6 @@ int open_summary(const std::string& name);
 
 /// Reads from |fd| until the end of the file, at most |limit| bytes. A read
 /// error counts as the end of the file.
-std::vector<unsigned char> read_file(int fd, size_t limit);
+Buffer read_file(int fd, size_t limit);
 
 #endif  // JOV_SORT_MAILBAG_H_

@@ -66,10 +66,10 @@ int main() {
     return end_run(&run, report(Failure::SUMMARY_OPEN, bag.summary_name.c_str()));
 
   bag.summary = read_file(run.summary_fd, SIZE_MAX);
-  LineReader summary(bag.summary);
+  LineReader summary(bag.summary.bytes());
   run.list_start = find_list_start(&summary);
   bag.index = read_file(run.index_fd, run.index_size);
-  LoadResult loaded = load_records(&summary, bag.index, &run.store);
+  LoadResult loaded = load_records(&summary, bag.index.bytes(), &run.store);
   if (loaded.outcome == LoadResult::OUT_OF_LINES)
     return end_run(&run, report(Failure::OUT_OF_LINES, bag.summary_name.c_str()));
   if (loaded.outcome == LoadResult::OUT_OF_RECORDS)

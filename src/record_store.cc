@@ -73,10 +73,6 @@ bool fill_record(Bytes line, SortRecord* record) {
   return true;
 }
 
-unsigned char fold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
 int compare_from(const SortRecord& a, const SortRecord& b, size_t start) {
   const auto* x = reinterpret_cast<const unsigned char*>(&a);
   const auto* y = reinterpret_cast<const unsigned char*>(&b);
@@ -92,47 +88,21 @@ int compare_from(const SortRecord& a, const SortRecord& b, size_t start) {
 constexpr size_t KEY_WORDS = 5;
 constexpr size_t KEY_BYTES = KEY_WORDS * 8;
 static_assert(KEY_BYTES == offsetof(SortRecord, from));
-constexpr uint64_t ONES = 0x0101010101010101ULL;
-constexpr uint64_t HIGHS = 0x80 * ONES;
 
-// The first KEY_BYTES bytes of a record as compare_records sees them: A-Z
-// folded to a-z, every byte from the first 0 on counted as 0, in big-endian
-// words so that comparing words compares the bytes in order.
+// The first KEY_BYTES bytes of a record folded, as big-endian words so that
+// comparing words compares the bytes in order. The key need not stop at a
+// byte 0: records that compare_records counts as equal from there may come
+// out in either order, and folded bytes never order two records against it.
 struct SortKey {
   uint64_t word[KEY_WORDS];
-  bool ended;  // a byte 0 ends the record's text within the key
   SortRecord* record;
 };
 
-// Eight bytes at once: each byte from A to Z gets the bit that makes it a-z.
-uint64_t fold_word(uint64_t x) {
-  uint64_t low7 = x & ~HIGHS;
-  uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;
-  uint64_t above_z = low7 + (0x80 - 'Z' - 1) * ONES;
-  return x | ((at_least_a & ~above_z & ~x & HIGHS) >> 2);
-}
-
-// The high bit of each byte 0; the lowest one marked is always a real one.
-uint64_t zero_bytes(uint64_t x) {
-  return (x - ONES) & ~x & HIGHS;
-}
-
 void make_key(SortRecord& record, SortKey* key) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-  key->ended = false;
+  for (size_t i = 0; i < KEY_WORDS; i++)
+    key->word[i] = __builtin_bswap64(fold_word(load_word(bytes + 8 * i)));
   key->record = &record;
-  for (size_t i = 0; i < KEY_WORDS; i++) {
-    uint64_t word = 0;
-    if (!key->ended) {
-      memcpy(&word, bytes + 8 * i, 8);
-      word = fold_word(word);
-      if (uint64_t zeros = zero_bytes(word)) {
-        word &= ((zeros & -zeros) >> 7) - 1;  // keep the bytes before the first 0
-        key->ended = true;
-      }
-    }
-    key->word[i] = __builtin_bswap64(word);
-  }
 }
 
 }  // namespace
@@ -183,16 +153,16 @@ int compare_records(const SortRecord& a, const SortRecord& b) {
 // bytes at every comparison. Keys cover lead, subject and number; records
 // that agree in all three are compared on from there.
 void sort_records(RecordStore* store) {
-  std::vector<SortKey> keys(store->count);
-  std::vector<const SortKey*> order(store->count);
+  auto keys = std::make_unique_for_overwrite<SortKey[]>(store->count);
+  auto order = std::make_unique_for_overwrite<const SortKey*[]>(store->count);
   for (uint32_t i = 0; i < store->count; i++) {
     make_key(*store->table[i], &keys[i]);
     order[i] = &keys[i];
   }
-  std::sort(order.begin(), order.end(), [](const SortKey* a, const SortKey* b) {
+  std::sort(order.get(), order.get() + store->count, [](const SortKey* a, const SortKey* b) {
     for (size_t i = 0; i < KEY_WORDS; i++)
       if (a->word[i] != b->word[i]) return a->word[i] < b->word[i];
-    return !a->ended && compare_from(*a->record, *b->record, KEY_BYTES) < 0;
+    return compare_from(*a->record, *b->record, KEY_BYTES) < 0;
   });
   for (uint32_t i = 0; i < store->count; i++) store->table[i] = order[i]->record;
 }

@@ -1,6 +1,7 @@
 #include "record_store.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,30 @@ TEST(SortRecords, MovesOnlyReferences) {
   const SortRecord* expected[] = {&store.records[2], &store.records[1], &store.records[3],
                                   &store.records[0]};
   for (int i = 0; i < 4; i++) EXPECT_EQ(store.table[i], expected[i]) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The sort compares prepared keys rather than the records: it must still put
+// them in the order of compare_records, NULs, case and ties included.
+TEST(SortRecords, AgreesWithCompareRecords) {
+  const unsigned char alphabet[] = {'a', 'A', 'b', 'B', ' ', '\0', '\t', '_', 0xC9, 0xE9, '1'};
+  std::mt19937 random(7);
+  RecordStore store;
+  ASSERT_TRUE(allocate_record_store(3000, &store));
+  for (uint32_t i = 0; i < store.count; i++) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&store.records[i]);
+    // Few distinct bytes, mostly at the front, so that many records tie far.
+    size_t varied = random() % SORT_RECORD_SIZE;
+    for (size_t b = 0; b < SORT_RECORD_SIZE; b++)
+      bytes[b] = b < varied && random() % 4 == 0 ? alphabet[random() % sizeof alphabet] : 'a';
+    store.table[i] = &store.records[i];
+  }
+  sort_records(&store);
+  for (uint32_t i = 1; i < store.count; i++)
+    ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
 }
 
 }  // namespace

@@ -114,15 +114,15 @@ bool swap_by_renames(FileOps& ops, const Mailbag& mailbag, NewFile* summary, New
   summary->temp.clear();
   if (ops.rename(index->temp.c_str(), index->target.c_str()) != 0) {
     int reason = errno;
-    put_back(ops, *summary, Bytes(mailbag.summary));
+    put_back(ops, *summary, mailbag.summary.bytes());
     errno = reason;
     return abandon(ops, error, index->target, {index});
   }
   index->temp.clear();
   if (ops.sync_directory() != 0) {
     int reason = errno;
-    put_back(ops, *summary, Bytes(mailbag.summary));
-    put_back(ops, *index, Bytes(mailbag.index));
+    put_back(ops, *summary, mailbag.summary.bytes());
+    put_back(ops, *index, mailbag.index.bytes());
     errno = reason;
     return abandon(ops, error, summary->target, {});
   }

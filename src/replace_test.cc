@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "fixture.h"
@@ -87,8 +88,10 @@ Bytes bytes(const std::string& text) {
   return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-std::vector<unsigned char> vec(const std::string& text) {
-  return {text.begin(), text.end()};
+Buffer buffer(const std::string& text) {
+  Buffer b{std::make_unique<unsigned char[]>(text.size()), text.size()};
+  memcpy(b.data.get(), text.data(), text.size());
+  return b;
 }
 
 // Walks the failing operation from the first on until the replacement
@@ -101,7 +104,7 @@ TEST_F(Replace, EveryFailingOperationLeavesOneWholePair) {
                                                        {"SUMMARYA.JOV", old_summary}};
   const std::map<std::string, std::string> new_pair = {{"MAILAIDX.JOV", new_index},
                                                        {"SUMMARYA.JOV", preamble + list}};
-  Mailbag mailbag{"MAILAIDX.JOV", "SUMMARYA.JOV", vec(old_index), vec(old_summary)};
+  Mailbag mailbag{"MAILAIDX.JOV", "SUMMARYA.JOV", buffer(old_index), buffer(old_summary)};
   for (bool unnamed : {true, false}) {
     for (bool exchange : {true, false}) {
       for (int error : {EIO, ENOSPC}) {
@@ -140,7 +143,7 @@ TEST_F(Replace, EveryFailingOperationLeavesOneWholePair) {
 TEST_F(Replace, KeepsModesAndRefusesReadOnlyFiles) {
   dir_.write("SUMMARYA.JOV", "old");
   dir_.write("MAILAIDX.JOV", "old");
-  Mailbag mailbag{"MAILAIDX.JOV", "SUMMARYA.JOV", vec("old"), vec("old")};
+  Mailbag mailbag{"MAILAIDX.JOV", "SUMMARYA.JOV", buffer("old"), buffer("old")};
   FileOps ops;
   ReplaceError failure;
   chmod("SUMMARYA.JOV", 0620);

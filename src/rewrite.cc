@@ -29,52 +29,52 @@ char* put_text(char* out, const char* text) {
   return out + size;
 }
 
-// The number is read back from its own five characters alone: the from field
-// that follows them may begin with digits too.
-uint16_t record_number(const SortRecord& record) {
+// The number is read back from its own five characters alone (the from field
+// that follows them may begin with digits too) and written left-aligned. The
+// field holds it as "%5u" writes it, so its digits are those "%-5u" writes.
+char* put_number(char* out, const SortRecord& record, uint16_t* number) {
   size_t i = 0;
   while (i < NUMBER_WIDTH && record.number[i] == ' ') i++;
   uint32_t value = 0;
-  for (; i < NUMBER_WIDTH && record.number[i] >= '0' && record.number[i] <= '9'; i++)
+  size_t digits = 0;
+  for (; i < NUMBER_WIDTH && record.number[i] >= '0' && record.number[i] <= '9'; i++) {
     value = value * 10 + static_cast<uint32_t>(record.number[i] - '0');
-  return static_cast<uint16_t>(value);
-}
-
-char* put_number(char* out, uint16_t number) {
-  char digits[NUMBER_WIDTH];
-  size_t count = 0;
-  do {
-    digits[NUMBER_WIDTH - 1 - count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  memcpy(out, digits + NUMBER_WIDTH - count, count);
-  memset(out + count, ' ', NUMBER_WIDTH - count);
+    out[digits++] = record.number[i];
+  }
+  while (digits < NUMBER_WIDTH) out[digits++] = ' ';
+  *number = static_cast<uint16_t>(value);
   return out + NUMBER_WIDTH;
 }
 
-unsigned char upper(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
+bool same_subject_bytes(const char* a, const char* b) {
+  for (size_t i = 0; i < SUBJECT_WIDTH; i++) {
+    unsigned char x = fold(static_cast<unsigned char>(a[i]));
+    if (x != fold(static_cast<unsigned char>(b[i]))) return false;
+    if (x == 0) return true;
+  }
+  return true;
 }
 
 // Subjects are the same when they agree over their 25 characters with a-z
-// counted as A-Z, up to the first NUL that both hold.
+// counted as A-Z (or A-Z as a-z: only equality counts), up to the first NUL
+// that both hold. Eight characters are compared at a time, from the four
+// words that cover the 25.
 bool same_subject(const char* a, const char* b) {
-  for (size_t i = 0; i < SUBJECT_WIDTH; i++) {
-    auto x = upper(static_cast<unsigned char>(a[i]));
-    auto y = upper(static_cast<unsigned char>(b[i]));
-    if (x != y) return false;
-    if (x == 0) return true;
+  for (size_t offset : {0, 8, 16, 17}) {
+    uint64_t x = load_word(a + offset);
+    uint64_t y = load_word(b + offset);
+    if (zero_bytes(x) | zero_bytes(y)) return same_subject_bytes(a, b);
+    if (fold_word(x) != fold_word(y)) return false;
   }
   return true;
 }
 
 constexpr char NO_SUBJECT[SUBJECT_WIDTH] = {};
 
-}  // namespace
-
-size_t format_list_line(const SortRecord& record, char* line) {
+// Formats the line into |line| and yields the number it was written with.
+size_t format_line(const SortRecord& record, char* line, uint16_t* number) {
   bool has_nul = memchr(&record, '\0', offsetof(SortRecord, index)) != nullptr;
-  char* out = put_number(line, record_number(record));
+  char* out = put_number(line, record, number);
   out = put_text(out, " ");
   out = put_field<sizeof record.lead>(out, record.lead, has_nul);
   out = put_text(out, " From: ");
@@ -87,37 +87,46 @@ size_t format_list_line(const SortRecord& record, char* line) {
   return static_cast<size_t>(out - line);
 }
 
-void write_records(RecordStore* store, std::vector<unsigned char>* list,
-                   std::vector<unsigned char>* index) {
+}  // namespace
+
+size_t format_list_line(const SortRecord& record, char* line) {
+  uint16_t number = 0;
+  return format_line(record, line, &number);
+}
+
+void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   // Each line is formatted where it goes in the new list, which has room for
   // the longest line at every place.
-  list->resize(size_t{store->count} * (LINE_BUFFER_SIZE - 2));
-  index->resize(size_t{store->count} * INDEX_RECORD_SIZE);
-  char* line = reinterpret_cast<char*>(list->data());
-  unsigned char* index_record = index->data();
+  list->data =
+      std::make_unique_for_overwrite<unsigned char[]>(store->count * (LINE_BUFFER_SIZE - 2));
+  index->size = size_t{store->count} * INDEX_RECORD_SIZE;
+  index->data = std::make_unique_for_overwrite<unsigned char[]>(index->size);
+  char* line = reinterpret_cast<char*>(list->data.get());
+  unsigned char* index_record = index->data.get();
   const char* previous_subject = NO_SUBJECT;
   uint16_t link = 0;
   for (uint32_t j = 0; j < store->count; j++) {
     SortRecord* record = store->table[j];
-    line += format_list_line(*record, line);
+    uint16_t number = 0;
+    line += format_line(*record, line, &number);
     if (!same_subject(record->subject, previous_subject)) link = 0;
     record->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
     record->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
     memcpy(index_record, record->index, INDEX_RECORD_SIZE);
     index_record += INDEX_RECORD_SIZE;
     previous_subject = record->subject;
-    link = record_number(*record);
+    link = number;
     if ((j + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_WRITTEN);
   }
-  list->resize(static_cast<size_t>(line - reinterpret_cast<char*>(list->data())));
+  list->size = static_cast<size_t>(line - reinterpret_cast<char*>(list->data.get()));
 }
 
 bool rewrite_mailbag(FileOps& ops, const Mailbag& mailbag, size_t list_start, RecordStore* store,
                      ReplaceError* error) {
   say(REWRITING);
-  std::vector<unsigned char> list;
-  std::vector<unsigned char> index;
+  Buffer list;
+  Buffer index;
   write_records(store, &list, &index);
-  Bytes preamble = Bytes(mailbag.summary).first(list_start);
-  return replace_mailbag(ops, mailbag, {preamble, Bytes(list)}, Bytes(index), error);
+  Bytes preamble = mailbag.summary.bytes().first(list_start);
+  return replace_mailbag(ops, mailbag, {preamble, list.bytes()}, index.bytes(), error);
 }

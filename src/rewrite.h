@@ -4,7 +4,6 @@
 #define JOV_SORT_REWRITE_H_
 
 #include <string>
-#include <vector>
 
 #include "mailbag.h"
 #include "record_store.h"
@@ -17,8 +16,7 @@ size_t format_list_line(const SortRecord& record, char* line);
 /// Writes the records in RecordTable order as list lines and IndexRecords,
 /// setting each record's thread link, and prints a "." every
 /// PROGRESS_INTERVAL records.
-void write_records(RecordStore* store, std::vector<unsigned char>* list,
-                   std::vector<unsigned char>* index);
+void write_records(RecordStore* store, Buffer* list, Buffer* index);
 
 /// Prints the pass's heading, writes the records and replaces the mailbag's
 /// files with the sorted ones: the summary file keeps the bytes before

@@ -117,11 +117,11 @@ TEST_F(Rewrite, ThreadLinks) {
     RecordStore store;
     store.count = static_cast<uint32_t>(records.size());
     for (SortRecord& r : records) store.table.push_back(&r);
-    std::vector<unsigned char> list, index;
+    Buffer list, index;
     write_records(&store, &list, &index);
-    ASSERT_EQ(index.size(), records.size() * INDEX_RECORD_SIZE);
+    ASSERT_EQ(index.size, records.size() * INDEX_RECORD_SIZE);
     for (size_t i = 0; i < records.size(); i++) {
-      const unsigned char* written = index.data() + i * INDEX_RECORD_SIZE;
+      const unsigned char* written = index.data.get() + i * INDEX_RECORD_SIZE;
       EXPECT_EQ(written[6] | written[7] << 8, c.links[i]) << i;
       // The old bytes 6-7 were 0xAA: only they change.
       for (size_t b = 0; b < INDEX_RECORD_SIZE; b++) {
@@ -137,11 +137,11 @@ TEST_F(Rewrite, LinkStoredLowByteFirst) {
   RecordStore store;
   store.count = 2;
   store.table = {&records[0], &records[1]};
-  std::vector<unsigned char> list, index;
+  Buffer list, index;
   write_records(&store, &list, &index);
-  EXPECT_EQ(index[12 + 6], 44);
-  EXPECT_EQ(index[12 + 7], 1);
-  EXPECT_EQ(std::string(list.begin(), list.end()),
+  EXPECT_EQ(index.data[12 + 6], 44);
+  EXPECT_EQ(index.data[12 + 7], 1);
+  EXPECT_EQ(std::string(list.bytes().begin(), list.bytes().end()),
             "300   A          From:                        Subj: s\r\n"
             "1     A          From:                        Subj: s\r\n");
 }
