@@ -16,10 +16,11 @@ constexpr uint32_t MAX_NUMBER = 65535;
 
 // Copies the columns from |column| on into |field|; columns beyond the end
 // of a short line count as blanks, and nothing beyond the line is read.
-void copy_columns(Bytes line, size_t column, char* field, size_t width) {
-  size_t have = line.size() > column ? std::min(width, line.size() - column) : 0;
-  memcpy(field, line.data() + column, have);
-  memset(field + have, ' ', width - have);
+template <size_t WIDTH>
+void copy_columns(Bytes line, size_t column, char (&field)[WIDTH]) {
+  memset(field, ' ', WIDTH);
+  if (line.size() > column)
+    memcpy(field, line.data() + column, std::min(WIDTH, line.size() - column));
 }
 
 bool is_space(unsigned char c) {
@@ -29,28 +30,24 @@ bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 
-// The number at the start of the line, whether aligned left or right.
-bool read_number(Bytes line, uint32_t* number) {
+// The number at the start of the line, whether aligned left or right, into
+// |field| as "%5u" writes it: right-aligned, without leading zeros.
+bool read_number(Bytes line, char* field) {
   size_t i = 0;
   while (i < line.size() && is_space(line[i])) i++;
   if (i < line.size() && line[i] == '+') i++;
-  size_t first_digit = i;
+  while (i + 1 < line.size() && line[i] == '0' && is_digit(line[i + 1])) i++;
+  size_t first = i;
   uint32_t value = 0;
   for (; i < line.size() && is_digit(line[i]); i++) {
     value = value * 10 + (line[i] - '0');
     if (value > MAX_NUMBER) return false;
   }
-  *number = value;
-  return i > first_digit;
-}
-
-void write_number(uint32_t number, char* field) {
-  size_t i = sizeof SortRecord::number;
-  do {
-    field[--i] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  memset(field, ' ', i);
+  size_t blanks = sizeof SortRecord::number - (i - first);  // 65535 has five digits
+  if (i == first) return false;
+  for (size_t k = 0; k < sizeof SortRecord::number; k++)
+    field[k] = k < blanks ? ' ' : static_cast<char>(line[first + k - blanks]);
+  return true;
 }
 
 // A list line without its line end: the LF and a CR just before it. A line
@@ -64,12 +61,16 @@ bool strip_line_end(Bytes* line) {
 }
 
 bool fill_record(Bytes line, SortRecord* record) {
-  uint32_t number = 0;
-  if (!strip_line_end(&line) || !read_number(line, &number)) return false;
-  copy_columns(line, LEAD_COLUMN, record->lead, sizeof record->lead);
-  copy_columns(line, SUBJECT_COLUMN, record->subject, sizeof record->subject);
-  write_number(number, record->number);
-  copy_columns(line, FROM_COLUMN, record->from, sizeof record->from);
+  if (!strip_line_end(&line) || !read_number(line, record->number)) return false;
+  if (line.size() >= SUBJECT_COLUMN) {
+    // Every column before the subject is there.
+    memcpy(record->lead, line.data() + LEAD_COLUMN, sizeof record->lead);
+    memcpy(record->from, line.data() + FROM_COLUMN, sizeof record->from);
+  } else {
+    copy_columns(line, LEAD_COLUMN, record->lead);
+    copy_columns(line, FROM_COLUMN, record->from);
+  }
+  copy_columns(line, SUBJECT_COLUMN, record->subject);
   return true;
 }
 
