@@ -152,18 +152,25 @@ int compare_records(const SortRecord& a, const SortRecord& b) {
 
 // The sort compares keys made once per record instead of folding the same
 // bytes at every comparison. Keys cover lead, subject and number; records
-// that agree in all three are compared on from there.
+// that agree in all three are compared on from there. The first two words
+// of each key travel with the entries that the sort moves.
 void sort_records(RecordStore* store) {
+  struct Entry {
+    uint64_t word[2];
+    const SortKey* key;
+  };
   auto keys = std::make_unique_for_overwrite<SortKey[]>(store->count);
-  auto order = std::make_unique_for_overwrite<const SortKey*[]>(store->count);
+  auto entries = std::make_unique_for_overwrite<Entry[]>(store->count);
   for (uint32_t i = 0; i < store->count; i++) {
     make_key(*store->table[i], &keys[i]);
-    order[i] = &keys[i];
+    entries[i] = {{keys[i].word[0], keys[i].word[1]}, &keys[i]};
   }
-  std::sort(order.get(), order.get() + store->count, [](const SortKey* a, const SortKey* b) {
-    for (size_t i = 0; i < KEY_WORDS; i++)
-      if (a->word[i] != b->word[i]) return a->word[i] < b->word[i];
-    return compare_from(*a->record, *b->record, KEY_BYTES) < 0;
+  std::sort(entries.get(), entries.get() + store->count, [](const Entry& a, const Entry& b) {
+    if (a.word[0] != b.word[0]) return a.word[0] < b.word[0];
+    if (a.word[1] != b.word[1]) return a.word[1] < b.word[1];
+    for (size_t i = 2; i < KEY_WORDS; i++)
+      if (a.key->word[i] != b.key->word[i]) return a.key->word[i] < b.key->word[i];
+    return compare_from(*a.key->record, *b.key->record, KEY_BYTES) < 0;
   });
-  for (uint32_t i = 0; i < store->count; i++) store->table[i] = order[i]->record;
+  for (uint32_t i = 0; i < store->count; i++) store->table[i] = entries[i].key->record;
 }
