@@ -53,6 +53,25 @@ void say(const char* format, ...) {
   va_end(args);
 }
 
+void say_count(const char* format, unsigned count) {
+  if (!console) return;
+  char text[64];
+  const char* placeholder = strstr(format, "%d");
+  size_t size = static_cast<size_t>(placeholder - format);
+  memcpy(text, format, size);
+  char digits[16];
+  size_t digit_count = 0;
+  do {
+    digits[digit_count++] = static_cast<char>('0' + count % 10);
+    count /= 10;
+  } while (count != 0);
+  while (digit_count > 0) text[size++] = digits[--digit_count];
+  const char* rest = placeholder + 2;
+  size_t rest_size = strlen(rest);
+  memcpy(text + size, rest, rest_size);
+  fwrite(text, 1, size + rest_size, console);
+}
+
 int report(Failure failure, ...) {
   const FailureRow& row = FAILURES[static_cast<int>(failure)];
   va_list args;

@@ -44,6 +44,11 @@ void redirect_console(FILE* out);
 /// Writes one of the texts above, formatted with |...|.
 void say(const char* format, ...);
 
+/// Writes one of the texts above whose only placeholder is a %d, with
+/// |count|: the progress texts, written often enough that formatting them
+/// by hand pays.
+void say_count(const char* format, unsigned count);
+
 /// Prints the message of |failure|, formatted with |...|, and returns its
 /// exit status.
 int report(Failure failure, ...);

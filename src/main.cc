@@ -77,7 +77,7 @@ int main() {
   if (loaded.outcome == LoadResult::BAD_LINE)
     return end_run(&run, report(Failure::BAD_LINE, loaded.line, bag.summary_name.c_str()));
   close(run.index_fd);
-  say(RECORDS_TOTAL, static_cast<int>(run.count));
+  say_count(RECORDS_TOTAL, static_cast<unsigned>(run.count));
 
   sort_records(&run.store);
   say(SORT_DONE);

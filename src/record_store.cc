@@ -33,20 +33,21 @@ bool is_digit(unsigned char c) {
 // The number at the start of the line, whether aligned left or right, into
 // |field| as "%5u" writes it: right-aligned, without leading zeros.
 bool read_number(Bytes line, char* field) {
-  size_t i = 0;
-  while (i < line.size() && is_space(line[i])) i++;
-  if (i < line.size() && line[i] == '+') i++;
-  while (i + 1 < line.size() && line[i] == '0' && is_digit(line[i + 1])) i++;
-  size_t first = i;
+  const unsigned char* at = line.data();
+  const unsigned char* end = at + line.size();
+  while (at < end && is_space(*at)) at++;
+  if (at < end && *at == '+') at++;
+  while (at + 1 < end && *at == '0' && is_digit(at[1])) at++;
+  const unsigned char* digits = at;
+  while (at < end && is_digit(*at)) at++;
+  size_t count = static_cast<size_t>(at - digits);
+  constexpr size_t WIDTH = sizeof SortRecord::number;  // 65535 has five digits
+  if (count == 0 || count > WIDTH) return false;
   uint32_t value = 0;
-  for (; i < line.size() && is_digit(line[i]); i++) {
-    value = value * 10 + (line[i] - '0');
-    if (value > MAX_NUMBER) return false;
-  }
-  size_t blanks = sizeof SortRecord::number - (i - first);  // 65535 has five digits
-  if (i == first) return false;
-  for (size_t k = 0; k < sizeof SortRecord::number; k++)
-    field[k] = k < blanks ? ' ' : static_cast<char>(line[first + k - blanks]);
+  for (size_t k = 0; k < count; k++) value = value * 10 + (digits[k] - '0');
+  if (value > MAX_NUMBER) return false;
+  memset(field, ' ', WIDTH);
+  for (size_t k = 0; k < count; k++) field[WIDTH - count + k] = static_cast<char>(digits[k]);
   return true;
 }
 
@@ -141,7 +142,7 @@ LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
     if (index.size() / INDEX_RECORD_SIZE <= i) return {LoadResult::OUT_OF_RECORDS, i + 1};
     memcpy(record->index, index.data() + size_t{i} * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE);
     store->table[i] = record;
-    if ((i + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_READ, static_cast<int>(i + 1));
+    if ((i + 1) % PROGRESS_INTERVAL == 0) say_count(RECORDS_READ, i + 1);
   }
   return {LoadResult::LOADED, 0};
 }

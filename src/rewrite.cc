@@ -33,15 +33,16 @@ char* put_text(char* out, const char* text) {
 // that follows them may begin with digits too) and written left-aligned. The
 // field holds it as "%5u" writes it, so its digits are those "%-5u" writes.
 char* put_number(char* out, const SortRecord& record, uint16_t* number) {
-  size_t i = 0;
-  while (i < NUMBER_WIDTH && record.number[i] == ' ') i++;
+  const char* digits = record.number;
+  const char* end = digits + NUMBER_WIDTH;
+  while (digits < end && *digits == ' ') digits++;
+  size_t count = static_cast<size_t>(end - digits);
   uint32_t value = 0;
-  size_t digits = 0;
-  for (; i < NUMBER_WIDTH && record.number[i] >= '0' && record.number[i] <= '9'; i++) {
-    value = value * 10 + static_cast<uint32_t>(record.number[i] - '0');
-    out[digits++] = record.number[i];
+  memset(out, ' ', NUMBER_WIDTH);
+  for (size_t k = 0; k < count; k++) {
+    value = value * 10 + static_cast<uint32_t>(digits[k] - '0');
+    out[k] = digits[k];
   }
-  while (digits < NUMBER_WIDTH) out[digits++] = ' ';
   *number = static_cast<uint16_t>(value);
   return out + NUMBER_WIDTH;
 }
@@ -63,8 +64,16 @@ bool same_subject(const char* a, const char* b) {
   for (size_t offset : {0, 8, 16, 17}) {
     uint64_t x = load_word(a + offset);
     uint64_t y = load_word(b + offset);
-    if (zero_bytes(x) | zero_bytes(y)) return same_subject_bytes(a, b);
-    if (fold_word(x) != fold_word(y)) return false;
+    if (x != y) {
+      x = fold_word(x);
+      y = fold_word(y);
+    }
+    if (x == y) {
+      if (zero_bytes(x)) return true;  // equal up to a NUL that both hold
+      continue;
+    }
+    // They differ in this word, unless a NUL that both hold comes first.
+    return (zero_bytes(x) | zero_bytes(y)) && same_subject_bytes(a, b);
   }
   return true;
 }
