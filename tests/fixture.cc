@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +91,7 @@ std::string index_records(unsigned count) {
   return records;
 }
 
-RunResult run_jov_sort(const std::string& dir) {
+RunResult run_jov_sort(const std::string& dir, bool unprivileged) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -98,6 +99,10 @@ RunResult run_jov_sort(const std::string& dir) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    const gid_t nobody = 65534;
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+      _exit(127);
     if (chdir(dir.c_str()) != 0) _exit(127);
     execl(JOV_SORT, "jov-sort", static_cast<char*>(nullptr));
     _exit(127);

@@ -42,7 +42,9 @@ struct RunResult {
   int status;  // the exit status, or 128 + the signal that ended it
 };
 
-/// Runs the built jov-sort in |dir| with its output on a pipe.
-RunResult run_jov_sort(const std::string& dir);
+/// Runs the built jov-sort in |dir| with its output on a pipe; as the user
+/// nobody where |unprivileged| and the tests run as root, so that file
+/// permissions hold for it.
+RunResult run_jov_sort(const std::string& dir, bool unprivileged = false);
 
 #endif  // JOV_SORT_TESTS_FIXTURE_H_

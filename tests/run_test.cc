@@ -151,12 +151,13 @@ TEST(Run, ReadOnlySummary) {
 }
 
 TEST(Run, UnreadableIndex) {
-  if (geteuid() == 0) GTEST_SKIP() << "root can read any file";
   TempDir dir;
   dir.write("MAILAIDX.JOV", index_records(2));
   dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+  chmod(dir.path().c_str(), 0777);
+  chmod((dir.path() + "/SUMMARYA.JOV").c_str(), 0666);
   chmod((dir.path() + "/MAILAIDX.JOV").c_str(), 0);
-  RunResult run = run_jov_sort(dir.path());
+  RunResult run = run_jov_sort(dir.path(), true);
   EXPECT_EQ(run.output,
             BANNER + count_line("MAILAIDX.JOV", 2) + "Unable to Open MAILAIDX.JOV - exiting...\n");
   EXPECT_EQ(run.status, 4);
@@ -343,13 +344,14 @@ TEST(Run, ReadOnlyIndexIsNotReplaced) {
 }
 
 TEST(Run, DirectoryWhereNoFileCanBeCreated) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may create files in any directory";
   TempDir dir;
   dir.write("MAILAIDX.JOV", index_records(2));
   dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+  chmod((dir.path() + "/SUMMARYA.JOV").c_str(), 0666);
+  chmod((dir.path() + "/MAILAIDX.JOV").c_str(), 0666);
   chmod(dir.path().c_str(), 0555);
   auto before = dir.snapshot();
-  RunResult run = run_jov_sort(dir.path());
+  RunResult run = run_jov_sort(dir.path(), true);
   EXPECT_NE(run.output.find("**ERROR** Unable to rewrite SUMMARYA.JOV - Permission denied"),
             std::string::npos);
   EXPECT_EQ(run.status, 9);
