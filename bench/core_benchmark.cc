@@ -64,7 +64,7 @@ void loaded(RecordStore* store) {
 
 void BM_Load(benchmark::State& state) {
   redirect_console(nullptr);
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     RecordStore store;
     loaded(&store);
     benchmark::DoNotOptimize(store.table.data());
@@ -77,7 +77,7 @@ void BM_Sort(benchmark::State& state) {
   RecordStore store;
   loaded(&store);
   std::vector<SortRecord*> unsorted = store.table;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     store.table = unsorted;
     sort_records(&store);
     benchmark::DoNotOptimize(store.table.data());
@@ -90,7 +90,7 @@ void BM_Write(benchmark::State& state) {
   RecordStore store;
   loaded(&store);
   sort_records(&store);
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     Buffer list, index;
     write_records(&store, &list, &index);
     benchmark::DoNotOptimize(list.data.get());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -68,7 +69,7 @@ void say_count(const char* format, unsigned count) {
   while (digit_count > 0) text[size++] = digits[--digit_count];
   const char* rest = placeholder + 2;
   size_t rest_size = strlen(rest);
-  memcpy(text + size, rest, rest_size);
+  std::copy_n(rest, rest_size, text + size);
   fwrite(text, 1, size + rest_size, console);
 }
 

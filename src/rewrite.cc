@@ -1,5 +1,6 @@
 #include "rewrite.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -24,9 +25,7 @@ char* put_field(char* out, const char* field, bool has_nul) {
 }
 
 char* put_text(char* out, const char* text) {
-  size_t size = strlen(text);
-  memcpy(out, text, size);
-  return out + size;
+  return std::copy_n(text, strlen(text), out);
 }
 
 // The number is read back from its own five characters alone (the from field
