@@ -163,6 +163,37 @@ TEST(Run, UnreadableIndex) {
   EXPECT_EQ(run.status, 4);
 }
 
+TEST(Run, OnlyTheFirstMailbagIsTouched) {
+  TempDir dir;
+  for (const char* letter : {"1", "2"}) {
+    dir.write(std::string("MAIL") + letter + "IDX.JOV", index_records(3));
+    dir.write(std::string("SUMMARY") + letter + ".JOV", PREAMBLE + reversed_list(3));
+  }
+  auto before = dir.snapshot();
+  RunResult run = run_jov_sort(dir.path());
+  ASSERT_EQ(run.status, 0);
+  // The count line names the index file the directory yielded first.
+  std::string used = run.output.substr(run.output.find("MAIL"), 12);
+  std::string other = used == "MAIL1IDX.JOV" ? "2" : "1";
+  auto after = dir.snapshot();
+  EXPECT_NE(after[used], before[used]);
+  EXPECT_EQ(after["MAIL" + other + "IDX.JOV"], before["MAIL" + other + "IDX.JOV"]);
+  EXPECT_EQ(after["SUMMARY" + other + ".JOV"], before["SUMMARY" + other + ".JOV"]);
+}
+
+TEST(Run, SymbolicLinkIsNoSummaryFile) {
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index_records(2));
+  dir.write("summary.txt", PREAMBLE + reversed_list(2));
+  symlink("summary.txt", (dir.path() + "/SUMMARYA.JOV").c_str());
+  auto before = dir.snapshot();
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.output,
+            BANNER + count_line("MAILAIDX.JOV", 2) + "Missing SUMMARYA.JOV file - exiting...\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
 TEST(Run, LowerCaseNamesAreFound) {
   TempDir dir;
   dir.write("mailbidx.jov", index_records(3));
