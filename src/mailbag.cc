@@ -68,25 +68,6 @@ int open_regular(const std::string& name, int flags, struct stat* st) {
 
 }  // namespace
 
-bool LineReader::read(Bytes* line) {
-  size_t left = data_.size() - position_;
-  if (left == 0) {
-    at_end_ = true;
-    return false;
-  }
-  // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer line
-  // takes several reads. Only a read that runs out of bytes before its LF
-  // and before its 80 characters finds the end of the file.
-  size_t want = std::min(left, LINE_BUFFER_SIZE - 1);
-  const unsigned char* start = data_.data() + position_;
-  auto* lf = static_cast<const unsigned char*>(memchr(start, '\n', want));
-  size_t taken = lf ? static_cast<size_t>(lf - start) + 1 : want;
-  if (!lf && taken == left && taken < LINE_BUFFER_SIZE - 1) at_end_ = true;
-  position_ += taken;
-  *line = Bytes(start, taken);
-  return true;
-}
-
 bool locate_mailbag(std::string* index_name, uint64_t* index_size) {
   return find_file(INDEX_PATTERN, true, index_name, index_size);
 }

@@ -76,7 +76,24 @@ class LineReader {
  public:
   explicit LineReader(Bytes data) : data_(data) {}
   /// Yields the next read, or false at the end of the file.
-  bool read(Bytes* line);
+  bool read(Bytes* line) {
+    size_t left = data_.size() - position_;
+    if (left == 0) {
+      at_end_ = true;
+      return false;
+    }
+    // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer
+    // line takes several reads. Only a read that runs out of bytes before
+    // its LF and before its 80 characters finds the end of the file.
+    size_t want = left < LINE_BUFFER_SIZE - 1 ? left : LINE_BUFFER_SIZE - 1;
+    const unsigned char* start = data_.data() + position_;
+    auto* lf = static_cast<const unsigned char*>(memchr(start, '\n', want));
+    size_t taken = lf ? static_cast<size_t>(lf - start) + 1 : want;
+    if (!lf && taken == left && taken < LINE_BUFFER_SIZE - 1) at_end_ = true;
+    position_ += taken;
+    *line = Bytes(start, taken);
+    return true;
+  }
   /// True once a read has found the end of the file.
   bool at_end() const { return at_end_; }
   /// The offset of the first byte that no read has taken.
