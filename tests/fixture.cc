@@ -91,7 +91,22 @@ std::string index_records(unsigned count) {
   return records;
 }
 
+// The user nobody may not reach the build tree: it runs a copy of the binary
+// in a directory of its own that everyone may read.
+const char* binary_for(bool unprivileged) {
+  if (!unprivileged || geteuid() != 0) return JOV_SORT;
+  static TempDir bin;
+  static std::string copy = bin.path() + "/jov-sort";
+  if (access(copy.c_str(), X_OK) != 0) {
+    chmod(bin.path().c_str(), 0755);
+    std::string command = std::string("cp '") + JOV_SORT + "' '" + copy + "'";
+    if (system(command.c_str()) != 0) throw std::runtime_error("cannot copy the binary");
+  }
+  return copy.c_str();
+}
+
 RunResult run_jov_sort(const std::string& dir, bool unprivileged) {
+  const char* binary = binary_for(unprivileged);
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -104,7 +119,7 @@ RunResult run_jov_sort(const std::string& dir, bool unprivileged) {
         (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
       _exit(127);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(JOV_SORT, "jov-sort", static_cast<char*>(nullptr));
+    execl(binary, "jov-sort", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
