@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -31,10 +30,13 @@ FILE* console = stdout;
 
 void say_list(const char* format, va_list args) {
   if (!console) return;
-  if (strchr(format, '%'))
+  // The program has one thread, so the console's stream needs no locking.
+  if (format[0] != '\0' && format[1] == '\0')
+    putc_unlocked(format[0], console);  // the progress mark, written often
+  else if (strchr(format, '%'))
     vfprintf(console, format, args);
   else
-    fputs(format, console);
+    fputs_unlocked(format, console);
 }
 
 }  // namespace
@@ -56,21 +58,19 @@ void say(const char* format, ...) {
 
 void say_count(const char* format, unsigned count) {
   if (!console) return;
-  char text[64];
-  const char* placeholder = strstr(format, "%d");
-  size_t size = static_cast<size_t>(placeholder - format);
-  memcpy(text, format, size);
   char digits[16];
   size_t digit_count = 0;
   do {
     digits[digit_count++] = static_cast<char>('0' + count % 10);
     count /= 10;
   } while (count != 0);
+  char text[64];
+  size_t size = 0;
+  const char* at = format;
+  while (*at != '%') text[size++] = *at++;
   while (digit_count > 0) text[size++] = digits[--digit_count];
-  const char* rest = placeholder + 2;
-  size_t rest_size = strlen(rest);
-  std::copy_n(rest, rest_size, text + size);
-  fwrite(text, 1, size + rest_size, console);
+  for (at += 2; *at != '\0'; at++) text[size++] = *at;
+  fwrite_unlocked(text, 1, size, console);
 }
 
 int report(Failure failure, ...) {

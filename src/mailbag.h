@@ -11,6 +11,10 @@
 #include <span>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 inline constexpr uint32_t MAX_RECORDS = 15000;
 inline constexpr uint32_t INDEX_RECORD_SIZE = 12;
 inline constexpr uint32_t SORT_RECORD_SIZE = 74;
@@ -70,6 +74,74 @@ inline uint64_t zero_bytes(uint64_t x) {
   return (x - ONES) & ~x & HIGHS;
 }
 
+#if defined(__SSE2__)
+// fold() for sixteen bytes at once. Bytes 128-255 are negative to the signed
+// comparisons and so are never taken for capitals.
+inline __m128i fold_block(__m128i bytes) {
+  __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
+                                  _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
+  return _mm_or_si128(bytes, _mm_and_si128(capital, _mm_set1_epi8('a' - 'A')));
+}
+
+inline __m128i load_block(const void* at) {
+  return _mm_loadu_si128(static_cast<const __m128i*>(at));
+}
+#endif
+
+/// One bit for each of the 16 bytes at |at| that equals |byte|, the first
+/// byte in the lowest bit.
+inline unsigned byte_mask16(const unsigned char* at, unsigned char byte) {
+#if defined(__SSE2__)
+  __m128i equal = _mm_cmpeq_epi8(load_block(at), _mm_set1_epi8(static_cast<char>(byte)));
+  return static_cast<unsigned>(_mm_movemask_epi8(equal));
+#else
+  unsigned mask = 0;
+  for (unsigned i = 0; i < 16; i++) mask |= unsigned{at[i] == byte} << i;
+  return mask;
+#endif
+}
+
+/// fold() for the sixteen bytes at |from|, into |to|.
+inline void fold16(const void* from, void* to) {
+#if defined(__SSE2__)
+  _mm_storeu_si128(static_cast<__m128i*>(to), fold_block(load_block(from)));
+#else
+  for (size_t i = 0; i < 16; i += 8) {
+    uint64_t word = fold_word(load_word(static_cast<const unsigned char*>(from) + i));
+    memcpy(static_cast<unsigned char*>(to) + i, &word, sizeof word);
+  }
+#endif
+}
+
+/// True when the sixteen bytes at |a| and at |b| are the same once folded.
+inline bool same_folded16(const void* a, const void* b) {
+#if defined(__SSE2__)
+  __m128i equal = _mm_cmpeq_epi8(fold_block(load_block(a)), fold_block(load_block(b)));
+  return _mm_movemask_epi8(equal) == 0xFFFF;
+#else
+  return fold_word(load_word(a)) == fold_word(load_word(b)) &&
+         fold_word(load_word(static_cast<const unsigned char*>(a) + 8)) ==
+             fold_word(load_word(static_cast<const unsigned char*>(b) + 8));
+#endif
+}
+
+/// The offset of the first |byte| among the |size| bytes at |at|, or |size|.
+inline size_t find_byte(const unsigned char* at, size_t size, unsigned char byte) {
+  auto* found = static_cast<const unsigned char*>(memchr(at, byte, size));
+  return found ? static_cast<size_t>(found - at) : size;
+}
+
+/// find_byte() over 80 bytes, the most a line read takes. Lines are short and
+/// many: five blocks of sixteen tested at once beat a call to memchr.
+inline size_t find_byte80(const unsigned char* at, unsigned char byte) {
+  uint64_t first64 = uint64_t{byte_mask16(at, byte)} | uint64_t{byte_mask16(at + 16, byte)} << 16 |
+                     uint64_t{byte_mask16(at + 32, byte)} << 32 |
+                     uint64_t{byte_mask16(at + 48, byte)} << 48;
+  if (first64 != 0) return static_cast<size_t>(__builtin_ctzll(first64));
+  unsigned last16 = byte_mask16(at + 64, byte);
+  return last16 != 0 ? 64 + static_cast<size_t>(__builtin_ctz(last16)) : 80;
+}
+
 /// Reads the summary file line by line as one read of at most
 /// LINE_BUFFER_SIZE - 1 characters would: up to and including the next LF.
 class LineReader {
@@ -87,9 +159,10 @@ class LineReader {
     // its LF and before its 80 characters finds the end of the file.
     size_t want = left < LINE_BUFFER_SIZE - 1 ? left : LINE_BUFFER_SIZE - 1;
     const unsigned char* start = data_.data() + position_;
-    auto* lf = static_cast<const unsigned char*>(memchr(start, '\n', want));
-    size_t taken = lf ? static_cast<size_t>(lf - start) + 1 : want;
-    if (!lf && taken == left && taken < LINE_BUFFER_SIZE - 1) at_end_ = true;
+    size_t lf =
+        want == LINE_BUFFER_SIZE - 1 ? find_byte80(start, '\n') : find_byte(start, want, '\n');
+    size_t taken = lf < want ? lf + 1 : want;
+    if (lf == want && taken == left && taken < LINE_BUFFER_SIZE - 1) at_end_ = true;
     position_ += taken;
     *line = Bytes(start, taken);
     return true;

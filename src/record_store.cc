@@ -51,6 +51,29 @@ bool read_number(Bytes line, char* field) {
   return true;
 }
 
+// Most lists write the number as "%-5u" does: its digits from column 0, the
+// first of them no 0 unless it stands alone. Eight bytes then tell the number
+// at once, and the digits move right by whole bytes. Anything else, and a
+// number that might be too large, takes the general path.
+bool read_plain_number(Bytes line, char* field) {
+  if (line.size() < 8) return false;
+  uint64_t word = load_word(line.data());
+  uint64_t offset = word ^ (ONES * '0');  // the digits become 0 to 9
+  // The high bit of each byte that is no digit: one whose low seven bits
+  // reach 10, or one of 128 and above.
+  uint64_t not_digit = (((offset & ~HIGHS) + ONES * (0x80 - 10)) | offset) & HIGHS;
+  size_t count = not_digit ? static_cast<size_t>(__builtin_ctzll(not_digit)) / 8 : 8;
+  constexpr size_t WIDTH = sizeof SortRecord::number;
+  if (count == 0 || count > WIDTH || (count > 1 && line[0] == '0')) return false;
+  // The five digits read as one big-endian number order as the value does.
+  if (count == WIDTH && __builtin_bswap64(word) >> 24 > 0x3635353335) return false;  // "65535"
+  size_t blanks = WIDTH - count;
+  uint64_t digits = word & ((uint64_t{1} << (8 * count)) - 1);
+  uint64_t filled = digits << (8 * blanks) | (ONES * ' ' & ((uint64_t{1} << (8 * blanks)) - 1));
+  memcpy(field, &filled, WIDTH);
+  return true;
+}
+
 // A list line without its line end: the LF and a CR just before it. A line
 // that filled a whole read without reaching its LF is longer than any list
 // line can be.
@@ -62,7 +85,8 @@ bool strip_line_end(Bytes* line) {
 }
 
 bool fill_record(Bytes line, SortRecord* record) {
-  if (!strip_line_end(&line) || !read_number(line, record->number)) return false;
+  if (!strip_line_end(&line)) return false;
+  if (!read_plain_number(line, record->number) && !read_number(line, record->number)) return false;
   if (line.size() >= SUBJECT_COLUMN) {
     // Every column before the subject is there.
     memcpy(record->lead, line.data() + LEAD_COLUMN, sizeof record->lead);
@@ -87,23 +111,25 @@ int compare_from(const SortRecord& a, const SortRecord& b, size_t start) {
   return 0;
 }
 
-constexpr size_t KEY_WORDS = 5;
-constexpr size_t KEY_BYTES = KEY_WORDS * 8;
-static_assert(KEY_BYTES == offsetof(SortRecord, from));
+constexpr size_t KEY_BYTES = offsetof(SortRecord, from);
+constexpr size_t THREAD_BYTES = offsetof(SortRecord, number);  // lead and subject
 
-// The first KEY_BYTES bytes of a record folded, as big-endian words so that
-// comparing words compares the bytes in order. The key need not stop at a
-// byte 0: records that compare_records counts as equal from there may come
-// out in either order, and folded bytes never order two records against it.
+// A record's lead, subject and number folded, the bytes in their order, so
+// that comparing keys as byte strings orders the records as compare_records
+// does over those bytes. The key need not stop at a byte 0: records that
+// compare_records counts as equal from there may come out in either order,
+// and folded bytes never order two records against it.
 struct SortKey {
-  uint64_t word[KEY_WORDS];
+  unsigned char folded[KEY_BYTES];
   SortRecord* record;
 };
 
 void make_key(SortRecord& record, SortKey* key) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-  for (size_t i = 0; i < KEY_WORDS; i++)
-    key->word[i] = __builtin_bswap64(fold_word(load_word(bytes + 8 * i)));
+  // Three blocks of sixteen cover the forty bytes; the last two overlap.
+  fold16(bytes, key->folded);
+  fold16(bytes + 16, key->folded + 16);
+  fold16(bytes + KEY_BYTES - 16, key->folded + KEY_BYTES - 16);
   key->record = &record;
 }
 
@@ -115,7 +141,7 @@ bool allocate_record_store(uint64_t count, RecordStore* store) {
   store->records.reset(static_cast<SortRecord*>(calloc(count, sizeof(SortRecord))));
   if (!store->records) return false;
   store->count = static_cast<uint32_t>(count);
-  store->table.assign(count, nullptr);
+  store->table.reserve(count);
   return true;
 }
 
@@ -132,6 +158,7 @@ uint64_t available_memory() {
 }
 
 LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
+  size_t index_records = index.size() / INDEX_RECORD_SIZE;
   for (uint32_t i = 0; i < store->count; i++) {
     SortRecord* record = &store->records[i];
     Bytes line;
@@ -139,9 +166,9 @@ LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
     if (!fill_record(line, record)) return {LoadResult::BAD_LINE, i + 1};
     // The line is read before its record, so where both files end at the
     // same record it is the summary file that ran out.
-    if (index.size() / INDEX_RECORD_SIZE <= i) return {LoadResult::OUT_OF_RECORDS, i + 1};
+    if (index_records <= i) return {LoadResult::OUT_OF_RECORDS, i + 1};
     memcpy(record->index, index.data() + size_t{i} * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE);
-    store->table[i] = record;
+    store->table.push_back(record);
     if ((i + 1) % PROGRESS_INTERVAL == 0) say_count(RECORDS_READ, i + 1);
   }
   return {LoadResult::LOADED, 0};
@@ -151,27 +178,193 @@ int compare_records(const SortRecord& a, const SortRecord& b) {
   return compare_from(a, b, 0);
 }
 
-// The sort compares keys made once per record instead of folding the same
-// bytes at every comparison. Keys cover lead, subject and number; records
-// that agree in all three are compared on from there. The first two words
-// of each key travel with the entries that the sort moves.
-void sort_records(RecordStore* store) {
-  struct Entry {
-    uint64_t word[2];
-    const SortKey* key;
-  };
-  auto keys = std::make_unique_for_overwrite<SortKey[]>(store->count);
-  auto entries = std::make_unique_for_overwrite<Entry[]>(store->count);
-  for (uint32_t i = 0; i < store->count; i++) {
-    make_key(*store->table[i], &keys[i]);
-    entries[i] = {{keys[i].word[0], keys[i].word[1]}, &keys[i]};
+namespace {
+
+// The eight key bytes from |at| as one big-endian word, so that comparing
+// words compares the bytes in order.
+uint64_t key_word(const SortKey* key, size_t at) {
+  return __builtin_bswap64(load_word(key->folded + at));
+}
+
+// Keys that agree in their first |depth| bytes, in order from there.
+bool key_less(const SortKey* a, const SortKey* b, size_t depth) {
+  for (size_t at = depth; at < KEY_BYTES; at += 8) {
+    at = std::min(at, KEY_BYTES - 8);  // bytes before |depth| are equal anyway
+    uint64_t x = key_word(a, at), y = key_word(b, at);
+    if (x != y) return x < y;
   }
-  std::sort(entries.get(), entries.get() + store->count, [](const Entry& a, const Entry& b) {
-    if (a.word[0] != b.word[0]) return a.word[0] < b.word[0];
-    if (a.word[1] != b.word[1]) return a.word[1] < b.word[1];
-    for (size_t i = 2; i < KEY_WORDS; i++)
-      if (a.key->word[i] != b.key->word[i]) return a.key->word[i] < b.key->word[i];
-    return compare_from(*a.key->record, *b.key->record, KEY_BYTES) < 0;
-  });
-  for (uint32_t i = 0; i < store->count; i++) store->table[i] = entries[i].key->record;
+  return compare_from(*a->record, *b->record, KEY_BYTES) < 0;
+}
+
+// The first byte, from |depth| on, in which the keys do not all agree;
+// KEY_BYTES where they agree in all. Eight bytes are compared at a time.
+size_t first_difference(SortKey* const* keys, size_t count, size_t depth) {
+  for (size_t at = depth; at < KEY_BYTES; at += 8) {
+    at = std::min(at, KEY_BYTES - 8);
+    uint64_t first = load_word(keys[0]->folded + at);
+    uint64_t differ = 0;
+    // Most groups differ in their very first byte: no need to look further.
+    uint64_t enough = uint64_t{0xFF} << (8 * (std::max(depth, at) - at));
+    for (size_t i = 1; i < count && (differ & enough) == 0; i++)
+      differ |= load_word(keys[i]->folded + at) ^ first;
+    // The first byte in memory is the lowest in the word.
+    if (differ != 0) return std::max(depth, at + static_cast<size_t>(__builtin_ctzll(differ)) / 8);
+  }
+  return KEY_BYTES;
+}
+
+// Below this many keys, sorting them by insertion beats another pass.
+constexpr size_t FEW_KEYS = 16;
+
+// Sorts few keys that agree in their first |depth| bytes. Each carries the
+// eight bytes from there as one big-endian word, so that most comparisons
+// are one comparison of words.
+void sort_few_keys(SortKey** keys, size_t count, size_t depth) {
+  struct Entry {
+    uint64_t next8;
+    SortKey* key;
+  };
+  size_t at = std::min(depth, KEY_BYTES - 8);  // the keys agree before |depth|
+  Entry entries[FEW_KEYS];
+  for (size_t i = 0; i < count; i++) entries[i] = {key_word(keys[i], at), keys[i]};
+  for (size_t i = 1; i < count; i++) {
+    Entry entry = entries[i];
+    size_t j = i;
+    for (; j > 0; j--) {
+      const Entry& before = entries[j - 1];
+      if (before.next8 < entry.next8) break;
+      if (before.next8 == entry.next8 && !key_less(entry.key, before.key, at + 8)) break;
+      entries[j] = before;
+    }
+    entries[j] = entry;
+  }
+  for (size_t i = 0; i < count; i++) keys[i] = entries[i].key;
+}
+
+// Sorts the few keys of one thread, which mostly differ in their numbers,
+// by insertion.
+void sort_thread(SortKey** keys, size_t count) {
+  for (size_t i = 1; i < count; i++) {
+    SortKey* key = keys[i];
+    size_t j = i;
+    for (; j > 0 && key_less(key, keys[j - 1], THREAD_BYTES); j--) keys[j] = keys[j - 1];
+    keys[j] = key;
+  }
+}
+
+// Sorts keys that agree in their first |depth| bytes: they are spread by
+// the first byte in which they differ, through |spare|, and each group that
+// shares it is sorted the same way.
+void sort_keys(SortKey** keys, SortKey** spare, size_t count, size_t depth) {
+  if (count < FEW_KEYS) return sort_few_keys(keys, count, depth);
+  depth = first_difference(keys, count, depth);
+  if (depth == KEY_BYTES) {
+    std::sort(keys, keys + count,
+              [](const SortKey* a, const SortKey* b) { return key_less(a, b, KEY_BYTES); });
+    return;
+  }
+  uint32_t start[257] = {};
+  unsigned low = 255, high = 0;
+  for (size_t i = 0; i < count; i++) {
+    unsigned byte = keys[i]->folded[depth];
+    start[byte + 1]++;
+    low = std::min(low, byte);
+    high = std::max(high, byte);
+  }
+  for (unsigned b = low + 1; b <= high + 1; b++) start[b] += start[b - 1];
+  uint32_t next[256];
+  std::copy(start + low, start + high + 1, next + low);
+  for (size_t i = 0; i < count; i++) spare[next[keys[i]->folded[depth]]++] = keys[i];
+  std::copy_n(spare, count, keys);
+  for (unsigned b = low; b <= high; b++) {
+    size_t size = start[b + 1] - start[b];
+    if (size > 1) sort_keys(keys + start[b], spare + start[b], size, depth + 1);
+  }
+}
+
+// The key bytes that make a thread, as the sort sees it: lead and subject.
+struct Thread {
+  uint64_t word[5];
+  explicit Thread(const SortKey& key) {
+    for (size_t i = 0; i < 4; i++) word[i] = load_word(key.folded + 8 * i);
+    word[4] = load_word(key.folded + 32) & 0xFFFFFF;  // the last three bytes of the subject
+  }
+  bool operator==(const Thread&) const = default;
+  uint64_t hash() const {
+    uint64_t h = 0;
+    for (uint64_t w : word) h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+    return h;
+  }
+};
+static_assert(THREAD_BYTES == 35);
+
+// Numbers each distinct thread from 0 in the order first met, through a
+// table of slots that holds each thread's number plus one.
+class ThreadNumbers {
+ public:
+  explicit ThreadNumbers(uint32_t keys) {
+    while (slot_count_ < 2 * size_t{keys}) slot_count_ *= 2;
+    slots_.reset(static_cast<uint32_t*>(calloc(slot_count_, sizeof(uint32_t))));
+    first_ = std::make_unique_for_overwrite<const SortKey*[]>(keys);
+  }
+  bool made() const { return slots_ != nullptr; }
+  uint32_t number(const SortKey& key) {
+    Thread thread(key);
+    for (size_t slot = thread.hash() & (slot_count_ - 1);; slot = (slot + 1) & (slot_count_ - 1)) {
+      if (slots_[slot] == 0) {
+        first_[count_] = &key;
+        slots_[slot] = ++count_;
+        return count_ - 1;
+      }
+      if (Thread(*first_[slots_[slot] - 1]) == thread) return slots_[slot] - 1;
+    }
+  }
+  uint32_t count() const { return count_; }
+  const SortKey* first(uint32_t thread) const { return first_[thread]; }
+
+ private:
+  size_t slot_count_ = 16;
+  std::unique_ptr<uint32_t[], decltype(&free)> slots_{nullptr, &free};
+  std::unique_ptr<const SortKey*[]> first_;
+  uint32_t count_ = 0;
+};
+
+}  // namespace
+
+// The sort works on keys made once per record instead of folding the same
+// bytes at every comparison. Keys cover lead, subject and number; records
+// that agree in all three are compared on from there. A mailbag holds
+// threads of several messages, so the records are first grouped by thread:
+// the threads are sorted by their first record's key, and then the records
+// of each thread among themselves.
+void sort_records(RecordStore* store) {
+  uint32_t count = store->count;
+  auto keys = std::make_unique_for_overwrite<SortKey[]>(count);
+  auto thread_of = std::make_unique_for_overwrite<uint32_t[]>(count);
+  ThreadNumbers threads(count);
+  for (uint32_t i = 0; i < count; i++) {
+    make_key(*store->table[i], &keys[i]);
+    thread_of[i] = threads.number(keys[i]);
+  }
+  uint32_t thread_count = threads.count();
+  auto order = std::make_unique_for_overwrite<SortKey*[]>(count);
+  auto spare = std::make_unique_for_overwrite<SortKey*[]>(count);
+  for (uint32_t t = 0; t < thread_count; t++) order[t] = const_cast<SortKey*>(threads.first(t));
+  sort_keys(order.get(), spare.get(), thread_count, 0);
+  // Where each thread's records start in the sorted order.
+  auto start = std::make_unique<uint32_t[]>(thread_count + 1);
+  auto rank = std::make_unique_for_overwrite<uint32_t[]>(thread_count);
+  for (uint32_t r = 0; r < thread_count; r++) rank[thread_of[order[r] - keys.get()]] = r;
+  for (uint32_t i = 0; i < count; i++) start[rank[thread_of[i]] + 1]++;
+  for (uint32_t r = 0; r < thread_count; r++) start[r + 1] += start[r];
+  for (uint32_t i = 0; i < count; i++) order[start[rank[thread_of[i]]]++] = &keys[i];
+  // Each start has moved on to the next thread's.
+  for (uint32_t r = 0, begin = 0; r < thread_count; begin = start[r++]) {
+    uint32_t size = start[r] - begin;
+    if (size >= FEW_KEYS)
+      sort_keys(order.get() + begin, spare.get() + begin, size, THREAD_BYTES);
+    else if (size > 1)
+      sort_thread(order.get() + begin, size);
+  }
+  for (uint32_t i = 0; i < count; i++) store->table[i] = order[i]->record;
 }

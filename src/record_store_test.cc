@@ -114,6 +114,10 @@ TEST_F(LoadRecords, Fields) {
        "x" + std::string(24, ' ')},
       {"65535", "65535" + cols + "x\r\n", "65535", "LEAD______", "FROM__________________",
        "x" + std::string(24, ' ')},
+      {"0 alone", "0    " + cols + "x\r\n", "    0", "LEAD______", "FROM__________________",
+       "x" + std::string(24, ' ')},
+      {"six digits, the first a 0", "012345" + cols.substr(1) + "x\r\n", "12345", "LEAD______",
+       "FROM__________________", "x" + std::string(24, ' ')},
       {"25-character subject", "7    " + cols + std::string(25, 's') + "\r\n", "    7",
        "LEAD______", "FROM__________________", std::string(25, 's')},
       {"26-character subject", "7    " + cols + std::string(25, 's') + "t\r\n", "    7",
@@ -162,6 +166,8 @@ TEST_F(LoadRecords, Failures) {
        LoadResult::BAD_LINE, 2},
       {"80 characters without a line end", std::string(80, '1'), 1, LoadResult::BAD_LINE, 1},
       {"above 65535", "65536" + good.substr(1), 1, LoadResult::BAD_LINE, 1},
+      {"99999", "99999" + good.substr(1), 1, LoadResult::BAD_LINE, 1},
+      {"six digits", "100000" + good.substr(2), 1, LoadResult::BAD_LINE, 1},
       {"no digits", "     " + good.substr(5), 1, LoadResult::BAD_LINE, 1},
       {"an empty line", "\r\n", 1, LoadResult::BAD_LINE, 1},
       {"a minus sign", "-5" + good.substr(1), 1, LoadResult::BAD_LINE, 1},
@@ -208,7 +214,7 @@ TEST(SortRecords, MovesOnlyReferences) {
   store.records[1] = record("a", "y", 2);
   store.records[2] = record("A", "x", 3);
   store.records[3] = record("b", "X", 0);
-  for (uint32_t i = 0; i < 4; i++) store.table[i] = &store.records[i];
+  for (uint32_t i = 0; i < 4; i++) store.table.push_back(&store.records[i]);
   sort_records(&store);
   const SortRecord* expected[] = {&store.records[2], &store.records[1], &store.records[3],
                                   &store.records[0]};
@@ -232,7 +238,7 @@ TEST(SortRecords, AgreesWithCompareRecords) {
     size_t varied = random() % SORT_RECORD_SIZE;
     for (size_t b = 0; b < SORT_RECORD_SIZE; b++)
       bytes[b] = b < varied && random() % 4 == 0 ? alphabet[random() % sizeof alphabet] : 'a';
-    store.table[i] = &store.records[i];
+    store.table.push_back(&store.records[i]);
   }
   sort_records(&store);
   for (uint32_t i = 1; i < store.count; i++)

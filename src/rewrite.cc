@@ -30,20 +30,42 @@ char* put_text(char* out, const char* text) {
 
 // The number is read back from its own five characters alone (the from field
 // that follows them may begin with digits too) and written left-aligned. The
-// field holds it as "%5u" writes it, so its digits are those "%-5u" writes.
+// field holds it as "%5u" writes it, so its digits moved left by its leading
+// blanks are what "%-5u" writes.
 char* put_number(char* out, const SortRecord& record, uint16_t* number) {
-  const char* digits = record.number;
-  const char* end = digits + NUMBER_WIDTH;
-  while (digits < end && *digits == ' ') digits++;
-  size_t count = static_cast<size_t>(end - digits);
+  constexpr uint64_t FIELD = (uint64_t{1} << (8 * NUMBER_WIDTH)) - 1;
+  uint64_t field = load_word(record.number) & FIELD;
+  uint64_t marks = field ^ (ONES * ' ');  // the blanks become 0
+  // The high bit of each byte that is no blank.
+  uint64_t not_blank = (((marks & ~HIGHS) + ~HIGHS) | marks) & HIGHS;
+  size_t blanks = not_blank ? static_cast<size_t>(__builtin_ctzll(not_blank)) / 8 : NUMBER_WIDTH;
+  uint64_t moved = field >> (8 * blanks) | ((ONES * ' ') << (8 * (NUMBER_WIDTH - blanks)) & FIELD);
+  memcpy(out, &moved, NUMBER_WIDTH);
+  // A blank's low four bits are 0: the leading blanks count as leading zeros.
   uint32_t value = 0;
-  memset(out, ' ', NUMBER_WIDTH);
-  for (size_t k = 0; k < count; k++) {
-    value = value * 10 + static_cast<uint32_t>(digits[k] - '0');
-    out[k] = digits[k];
-  }
+  for (char c : record.number) value = value * 10 + static_cast<uint32_t>(c & 0x0F);
   *number = static_cast<uint16_t>(value);
   return out + NUMBER_WIDTH;
+}
+
+// Any NUL in the text fields: the 62 bytes before the index, in four blocks
+// of sixteen (the last two overlap).
+bool holds_nul(const SortRecord& record) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+  constexpr size_t TEXT = offsetof(SortRecord, index);
+  return (byte_mask16(bytes, 0) | byte_mask16(bytes + 16, 0) | byte_mask16(bytes + 32, 0) |
+          byte_mask16(bytes + TEXT - 16, 0)) != 0;
+}
+
+// The length of the subject as written, without its trailing blanks: one bit
+// for each of the 25 characters that is no blank, from two blocks of sixteen
+// that overlap.
+size_t trimmed_length(const char* subject) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(subject);
+  constexpr unsigned ALL = 0xFFFF;
+  uint32_t kept = (~byte_mask16(bytes, ' ') & ALL) |
+                  (~byte_mask16(bytes + SUBJECT_WIDTH - 16, ' ') & ALL) << (SUBJECT_WIDTH - 16);
+  return kept ? 32 - static_cast<size_t>(__builtin_clz(kept)) : 0;
 }
 
 bool same_subject_bytes(const char* a, const char* b) {
@@ -57,40 +79,33 @@ bool same_subject_bytes(const char* a, const char* b) {
 
 // Subjects are the same when they agree over their 25 characters with a-z
 // counted as A-Z (or A-Z as a-z: only equality counts), up to the first NUL
-// that both hold. Eight characters are compared at a time, from the four
-// words that cover the 25.
+// that both hold. Sixteen characters are compared at a time, in two blocks
+// that overlap; subjects that differ somewhere are the same only where a
+// NUL comes first.
 bool same_subject(const char* a, const char* b) {
-  for (size_t offset : {0, 8, 16, 17}) {
-    uint64_t x = load_word(a + offset);
-    uint64_t y = load_word(b + offset);
-    if (x != y) {
-      x = fold_word(x);
-      y = fold_word(y);
-    }
-    if (x == y) {
-      if (zero_bytes(x)) return true;  // equal up to a NUL that both hold
-      continue;
-    }
-    // They differ in this word, unless a NUL that both hold comes first.
-    return (zero_bytes(x) | zero_bytes(y)) && same_subject_bytes(a, b);
-  }
-  return true;
+  constexpr size_t SECOND = SUBJECT_WIDTH - 16;
+  if (same_folded16(a, b) && same_folded16(a + SECOND, b + SECOND)) return true;
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  bool nul = (byte_mask16(x, 0) | byte_mask16(x + SECOND, 0) | byte_mask16(y, 0) |
+              byte_mask16(y + SECOND, 0)) != 0;
+  return nul && same_subject_bytes(a, b);
 }
 
 constexpr char NO_SUBJECT[SUBJECT_WIDTH] = {};
 
 // Formats the line into |line| and yields the number it was written with.
 size_t format_line(const SortRecord& record, char* line, uint16_t* number) {
-  bool has_nul = memchr(&record, '\0', offsetof(SortRecord, index)) != nullptr;
+  bool has_nul = holds_nul(record);
   char* out = put_number(line, record, number);
   out = put_text(out, " ");
   out = put_field<sizeof record.lead>(out, record.lead, has_nul);
   out = put_text(out, " From: ");
   out = put_field<sizeof record.from>(out, record.from, has_nul);
   out = put_text(out, " Subj: ");
-  out = put_field<SUBJECT_WIDTH>(out, record.subject, has_nul);
+  put_field<SUBJECT_WIDTH>(out, record.subject, has_nul);
   // Only the subject's trailing blanks go: the blank after "Subj:" stays.
-  while (out > line + SUBJECT_COLUMN && out[-1] == ' ') out--;
+  out += trimmed_length(out);
   out = put_text(out, "\r\n");
   return static_cast<size_t>(out - line);
 }
