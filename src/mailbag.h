@@ -119,9 +119,10 @@ inline bool same_folded16(const void* a, const void* b) {
   __m128i equal = _mm_cmpeq_epi8(fold_block(load_block(a)), fold_block(load_block(b)));
   return _mm_movemask_epi8(equal) == 0xFFFF;
 #else
-  return fold_word(load_word(a)) == fold_word(load_word(b)) &&
-         fold_word(load_word(static_cast<const unsigned char*>(a) + 8)) ==
-             fold_word(load_word(static_cast<const unsigned char*>(b) + 8));
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  return fold_word(load_word(x)) == fold_word(load_word(y)) &&
+         fold_word(load_word(x + 8)) == fold_word(load_word(y + 8));
 #endif
 }
 

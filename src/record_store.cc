@@ -14,13 +14,31 @@ constexpr size_t FROM_COLUMN = 23;
 constexpr size_t SUBJECT_COLUMN = 52;
 constexpr uint32_t MAX_NUMBER = 65535;
 
+// Copies |size| bytes, at most 32, with two copies of a fixed size that may
+// overlap: a call to memcpy costs more than the copy itself.
+void copy_short(char* to, const unsigned char* from, size_t size) {
+  if (size >= 16) {
+    memcpy(to, from, 16);
+    memcpy(to + size - 16, from + size - 16, 16);
+  } else if (size >= 8) {
+    memcpy(to, from, 8);
+    memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    memcpy(to, from, 4);
+    memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (size_t i = 0; i < size; i++) to[i] = static_cast<char>(from[i]);
+  }
+}
+
 // Copies the columns from |column| on into |field|; columns beyond the end
 // of a short line count as blanks, and nothing beyond the line is read.
 template <size_t WIDTH>
 void copy_columns(Bytes line, size_t column, char (&field)[WIDTH]) {
+  static_assert(WIDTH <= 32);
   memset(field, ' ', WIDTH);
   if (line.size() > column)
-    memcpy(field, line.data() + column, std::min(WIDTH, line.size() - column));
+    copy_short(field, line.data() + column, std::min(WIDTH, line.size() - column));
 }
 
 bool is_space(unsigned char c) {
@@ -64,12 +82,12 @@ bool read_plain_number(Bytes line, char* field) {
   uint64_t not_digit = (((offset & ~HIGHS) + ONES * (0x80 - 10)) | offset) & HIGHS;
   size_t count = not_digit ? static_cast<size_t>(__builtin_ctzll(not_digit)) / 8 : 8;
   constexpr size_t WIDTH = sizeof SortRecord::number;
-  if (count == 0 || count > WIDTH || (count > 1 && line[0] == '0')) return false;
+  if (count - 1 >= WIDTH || (count > 1 && line[0] == '0')) return false;
   // The five digits read as one big-endian number order as the value does.
   if (count == WIDTH && __builtin_bswap64(word) >> 24 > 0x3635353335) return false;  // "65535"
-  size_t blanks = WIDTH - count;
-  uint64_t digits = word & ((uint64_t{1} << (8 * count)) - 1);
-  uint64_t filled = digits << (8 * blanks) | (ONES * ' ' & ((uint64_t{1} << (8 * blanks)) - 1));
+  // The digits go to the end of the field, blanks fill its start.
+  constexpr uint64_t BLANKS = 0x2020202020;
+  uint64_t filled = (word << (64 - 8 * count)) >> (64 - 8 * WIDTH) | BLANKS >> (8 * count);
   memcpy(field, &filled, WIDTH);
   return true;
 }
@@ -297,35 +315,53 @@ struct Thread {
   }
 };
 static_assert(THREAD_BYTES == 35);
+static_assert(MAX_STORE_BYTES / SORT_RECORD_SIZE < UINT16_MAX);
 
-// Numbers each distinct thread from 0 in the order first met, through a
-// table of slots that holds each thread's number plus one.
-class ThreadNumbers {
+// The records of a mailbag grouped by thread, each thread's records chained
+// in load order. Threads are found through a table of slots, each holding a
+// thread's number plus one, or 0 where it is free; a store holds fewer
+// threads than 16 bits can number.
+class Threads {
  public:
-  explicit ThreadNumbers(uint32_t keys) {
-    while (slot_count_ < 2 * size_t{keys}) slot_count_ *= 2;
-    slots_.reset(static_cast<uint32_t*>(calloc(slot_count_, sizeof(uint32_t))));
-    first_ = std::make_unique_for_overwrite<const SortKey*[]>(keys);
-  }
-  bool made() const { return slots_ != nullptr; }
-  uint32_t number(const SortKey& key) {
-    Thread thread(key);
-    for (size_t slot = thread.hash() & (slot_count_ - 1);; slot = (slot + 1) & (slot_count_ - 1)) {
-      if (slots_[slot] == 0) {
-        first_[count_] = &key;
-        slots_[slot] = ++count_;
-        return count_ - 1;
-      }
-      if (Thread(*first_[slots_[slot] - 1]) == thread) return slots_[slot] - 1;
-    }
+  static constexpr uint32_t END = UINT32_MAX;
+
+  Threads(const SortKey* keys, uint32_t count) : keys_(keys) {
+    while (slot_count_ < 2 * size_t{count}) slot_count_ *= 2;
+    slots_ = std::make_unique<uint16_t[]>(slot_count_);
+    first_ = std::make_unique_for_overwrite<uint32_t[]>(count);
+    last_ = std::make_unique_for_overwrite<uint32_t[]>(count);
+    next_ = std::make_unique_for_overwrite<uint32_t[]>(count);
+    for (uint32_t i = 0; i < count; i++) add(i);
   }
   uint32_t count() const { return count_; }
-  const SortKey* first(uint32_t thread) const { return first_[thread]; }
+  /// The first record of |thread|, and the one after |record| in its thread.
+  uint32_t first(uint32_t thread) const { return first_[thread]; }
+  uint32_t next(uint32_t record) const { return next_[record]; }
 
  private:
+  void add(uint32_t record) {
+    Thread thread(keys_[record]);
+    next_[record] = END;
+    size_t mask = slot_count_ - 1;
+    for (size_t slot = thread.hash() & mask;; slot = (slot + 1) & mask) {
+      uint32_t t = slots_[slot] - 1u;
+      if (slots_[slot] == 0) {
+        first_[count_] = last_[count_] = record;
+        slots_[slot] = static_cast<uint16_t>(++count_);
+        return;
+      }
+      if (Thread(keys_[first_[t]]) == thread) {
+        next_[last_[t]] = record;
+        last_[t] = record;
+        return;
+      }
+    }
+  }
+
+  const SortKey* keys_;
   size_t slot_count_ = 16;
-  std::unique_ptr<uint32_t[], decltype(&free)> slots_{nullptr, &free};
-  std::unique_ptr<const SortKey*[]> first_;
+  std::unique_ptr<uint16_t[]> slots_;
+  std::unique_ptr<uint32_t[]> first_, last_, next_;
   uint32_t count_ = 0;
 };
 
@@ -340,31 +376,24 @@ class ThreadNumbers {
 void sort_records(RecordStore* store) {
   uint32_t count = store->count;
   auto keys = std::make_unique_for_overwrite<SortKey[]>(count);
-  auto thread_of = std::make_unique_for_overwrite<uint32_t[]>(count);
-  ThreadNumbers threads(count);
-  for (uint32_t i = 0; i < count; i++) {
-    make_key(*store->table[i], &keys[i]);
-    thread_of[i] = threads.number(keys[i]);
-  }
-  uint32_t thread_count = threads.count();
-  auto order = std::make_unique_for_overwrite<SortKey*[]>(count);
+  for (uint32_t i = 0; i < count; i++) make_key(*store->table[i], &keys[i]);
+  Threads threads(keys.get(), count);
+  auto firsts = std::make_unique_for_overwrite<SortKey*[]>(count);
+  auto sorted = std::make_unique_for_overwrite<SortKey*[]>(count);
   auto spare = std::make_unique_for_overwrite<SortKey*[]>(count);
-  for (uint32_t t = 0; t < thread_count; t++) order[t] = const_cast<SortKey*>(threads.first(t));
-  sort_keys(order.get(), spare.get(), thread_count, 0);
-  // Where each thread's records start in the sorted order.
-  auto start = std::make_unique<uint32_t[]>(thread_count + 1);
-  auto rank = std::make_unique_for_overwrite<uint32_t[]>(thread_count);
-  for (uint32_t r = 0; r < thread_count; r++) rank[thread_of[order[r] - keys.get()]] = r;
-  for (uint32_t i = 0; i < count; i++) start[rank[thread_of[i]] + 1]++;
-  for (uint32_t r = 0; r < thread_count; r++) start[r + 1] += start[r];
-  for (uint32_t i = 0; i < count; i++) order[start[rank[thread_of[i]]]++] = &keys[i];
-  // Each start has moved on to the next thread's.
-  for (uint32_t r = 0, begin = 0; r < thread_count; begin = start[r++]) {
-    uint32_t size = start[r] - begin;
-    if (size >= FEW_KEYS)
-      sort_keys(order.get() + begin, spare.get() + begin, size, THREAD_BYTES);
-    else if (size > 1)
-      sort_thread(order.get() + begin, size);
+  for (uint32_t t = 0; t < threads.count(); t++) firsts[t] = &keys[threads.first(t)];
+  sort_keys(firsts.get(), spare.get(), threads.count(), 0);
+  // Each thread in turn, its records in order.
+  uint32_t end = 0;
+  for (uint32_t t = 0; t < threads.count(); t++) {
+    uint32_t begin = end;
+    for (auto i = static_cast<uint32_t>(firsts[t] - keys.get()); i != Threads::END;
+         i = threads.next(i))
+      sorted[end++] = &keys[i];
+    if (end - begin >= FEW_KEYS)
+      sort_keys(sorted.get() + begin, spare.get() + begin, end - begin, THREAD_BYTES);
+    else
+      sort_thread(sorted.get() + begin, end - begin);
   }
-  for (uint32_t i = 0; i < count; i++) store->table[i] = order[i]->record;
+  for (uint32_t i = 0; i < count; i++) store->table[i] = sorted[i]->record;
 }

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr size_t NUMBER_WIDTH = 5;
-constexpr size_t SUBJECT_COLUMN = 52;
 constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
 
 // A text field gives at most its width of characters, fewer where a NUL ends
@@ -80,23 +79,20 @@ bool same_subject_bytes(const char* a, const char* b) {
 // Subjects are the same when they agree over their 25 characters with a-z
 // counted as A-Z (or A-Z as a-z: only equality counts), up to the first NUL
 // that both hold. Sixteen characters are compared at a time, in two blocks
-// that overlap; subjects that differ somewhere are the same only where a
-// NUL comes first.
-bool same_subject(const char* a, const char* b) {
+// that overlap; subjects that differ somewhere can be the same only where
+// one of them holds a NUL.
+bool same_subject(const char* a, const char* b, bool nul_in_either) {
   constexpr size_t SECOND = SUBJECT_WIDTH - 16;
   if (same_folded16(a, b) && same_folded16(a + SECOND, b + SECOND)) return true;
-  const auto* x = reinterpret_cast<const unsigned char*>(a);
-  const auto* y = reinterpret_cast<const unsigned char*>(b);
-  bool nul = (byte_mask16(x, 0) | byte_mask16(x + SECOND, 0) | byte_mask16(y, 0) |
-              byte_mask16(y + SECOND, 0)) != 0;
-  return nul && same_subject_bytes(a, b);
+  return nul_in_either && same_subject_bytes(a, b);
 }
 
 constexpr char NO_SUBJECT[SUBJECT_WIDTH] = {};
 
 // Formats the line into |line| and yields the number it was written with.
-size_t format_line(const SortRecord& record, char* line, uint16_t* number) {
-  bool has_nul = holds_nul(record);
+// Inlined into the loop over the records: the call would cost a sixth of it.
+[[gnu::always_inline]] inline size_t format_line(const SortRecord& record, bool has_nul, char* line,
+                                                 uint16_t* number) {
   char* out = put_number(line, record, number);
   out = put_text(out, " ");
   out = put_field<sizeof record.lead>(out, record.lead, has_nul);
@@ -114,7 +110,7 @@ size_t format_line(const SortRecord& record, char* line, uint16_t* number) {
 
 size_t format_list_line(const SortRecord& record, char* line) {
   uint16_t number = 0;
-  return format_line(record, line, &number);
+  return format_line(record, holds_nul(record), line, &number);
 }
 
 void write_records(RecordStore* store, Buffer* list, Buffer* index) {
@@ -127,17 +123,20 @@ void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   char* line = reinterpret_cast<char*>(list->data.get());
   unsigned char* index_record = index->data.get();
   const char* previous_subject = NO_SUBJECT;
+  bool previous_has_nul = true;
   uint16_t link = 0;
   for (uint32_t j = 0; j < store->count; j++) {
     SortRecord* record = store->table[j];
+    bool has_nul = holds_nul(*record);
     uint16_t number = 0;
-    line += format_line(*record, line, &number);
-    if (!same_subject(record->subject, previous_subject)) link = 0;
+    line += format_line(*record, has_nul, line, &number);
+    if (!same_subject(record->subject, previous_subject, has_nul || previous_has_nul)) link = 0;
     record->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
     record->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
     memcpy(index_record, record->index, INDEX_RECORD_SIZE);
     index_record += INDEX_RECORD_SIZE;
     previous_subject = record->subject;
+    previous_has_nul = has_nul;
     link = number;
     if ((j + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_WRITTEN);
   }
