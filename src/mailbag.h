@@ -4,6 +4,7 @@
 #ifndef JOV_SORT_MAILBAG_H_
 #define JOV_SORT_MAILBAG_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,9 @@ inline unsigned char fold(unsigned char c) {
 
 inline constexpr uint64_t ONES = 0x0101010101010101ULL;
 inline constexpr uint64_t HIGHS = 0x80 * ONES;
+
+// Words are taken from memory with the first byte lowest.
+static_assert(std::endian::native == std::endian::little);
 
 /// Eight bytes at a time, as memory holds them.
 inline uint64_t load_word(const void* bytes) {

@@ -44,6 +44,21 @@ TEST(LineReader, EndOfFileOnlyWhenARunsOutOfBytes) {
   }
 }
 
+// The LF is looked for sixteen bytes at a time: at every place in a read,
+// and beyond it, the read must end where one read of 80 characters would.
+TEST(LineReader, FindsTheLineEndAnywhere) {
+  for (size_t lf = 0; lf <= 90; lf++) {
+    for (size_t size : {lf + 1, lf + 40}) {
+      std::string text(size, 'x');
+      text[lf] = '\n';
+      LineReader reader(bytes(text));
+      Bytes line;
+      ASSERT_TRUE(reader.read(&line));
+      EXPECT_EQ(line.size(), std::min<size_t>(lf + 1, 80)) << lf << " " << size;
+    }
+  }
+}
+
 TEST(FindListStart, MarkerLines) {
   const std::string marker = "Messages that you selected for download:\r\n";
   const std::string after = "----\r\n";

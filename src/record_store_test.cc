@@ -245,4 +245,28 @@ TEST(SortRecords, AgreesWithCompareRecords) {
     ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
 }
 
+// Records are grouped by lead and subject before they are sorted: threads
+// large enough to be spread by bytes themselves, case variants of one
+// subject, and repeated numbers must all come out in order, each record
+// once.
+TEST(SortRecords, ThreadsOfEverySize) {
+  std::mt19937 random(11);
+  const char* subjects[] = {"Re: modem", "RE: MODEM", "re: Modem speed", "modem", "Modem"};
+  const char* leads[] = {"LINUX", "linux", "C_ECHO"};
+  std::vector<SortRecord> records;
+  records.reserve(2000);
+  for (int i = 0; i < 2000; i++)
+    records.push_back(record(leads[random() % 3], subjects[random() % 5], random() % 700,
+                             std::string(1, static_cast<char>('a' + random() % 3))));
+  RecordStore store;
+  store.count = static_cast<uint32_t>(records.size());
+  for (SortRecord& r : records) store.table.push_back(&r);
+  sort_records(&store);
+  for (uint32_t i = 1; i < store.count; i++)
+    ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
+  std::vector<SortRecord*> seen = store.table;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
 }  // namespace

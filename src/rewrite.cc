@@ -33,17 +33,22 @@ char* put_text(char* out, const char* text) {
 // blanks are what "%-5u" writes.
 char* put_number(char* out, const SortRecord& record, uint16_t* number) {
   constexpr uint64_t FIELD = (uint64_t{1} << (8 * NUMBER_WIDTH)) - 1;
+  constexpr uint64_t BLANKS = ONES * ' ' & FIELD;
   uint64_t field = load_word(record.number) & FIELD;
-  uint64_t marks = field ^ (ONES * ' ');  // the blanks become 0
-  // The high bit of each byte that is no blank.
-  uint64_t not_blank = (((marks & ~HIGHS) + ~HIGHS) | marks) & HIGHS;
-  size_t blanks = not_blank ? static_cast<size_t>(__builtin_ctzll(not_blank)) / 8 : NUMBER_WIDTH;
-  uint64_t moved = field >> (8 * blanks) | ((ONES * ' ') << (8 * (NUMBER_WIDTH - blanks)) & FIELD);
+  // The first byte in memory is the lowest in the word, and only the blanks
+  // vanish from field ^ BLANKS.
+  uint64_t marks = field ^ BLANKS;
+  size_t blanks = marks ? static_cast<size_t>(__builtin_ctzll(marks)) / 8 : NUMBER_WIDTH;
+  uint64_t moved = field >> (8 * blanks) | (BLANKS << (8 * (NUMBER_WIDTH - blanks)) & FIELD);
   memcpy(out, &moved, NUMBER_WIDTH);
-  // A blank's low four bits are 0: the leading blanks count as leading zeros.
-  uint32_t value = 0;
-  for (char c : record.number) value = value * 10 + static_cast<uint32_t>(c & 0x0F);
-  *number = static_cast<uint16_t>(value);
+  // The value, with the leading blanks as leading zeros (a blank's low four
+  // bits are 0): the five digits go to the end of an eight-digit word, which
+  // is summed up in pairs, then in fours, then whole.
+  uint64_t digits = (field & (ONES * 0x0F)) << (8 * (8 - NUMBER_WIDTH));
+  digits = (digits * (10 << 8 | 1)) >> 8;
+  digits = ((digits & 0x00FF00FF00FF00FF) * (100 << 16 | 1)) >> 16;
+  digits = ((digits & 0x0000FFFF0000FFFF) * (uint64_t{10000} << 32 | 1)) >> 32;
+  *number = static_cast<uint16_t>(digits);
   return out + NUMBER_WIDTH;
 }
 

@@ -146,4 +146,21 @@ TEST_F(Rewrite, LinkStoredLowByteFirst) {
             "1     A          From:                        Subj: s\r\n");
 }
 
+// The number is read from its field a word at a time: every value must come
+// out as "%-5u" writes it, and carry over as the next record's link.
+TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
+  for (unsigned n = 0; n <= 65535; n++) {
+    SortRecord records[] = {record(n, "A", "", "s"), record(1, "A", "", "s")};
+    RecordStore store;
+    store.count = 2;
+    store.table = {&records[0], &records[1]};
+    Buffer list, index;
+    write_records(&store, &list, &index);
+    char expected[8];
+    snprintf(expected, sizeof expected, "%-5u ", n);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(list.data.get()), 6), expected);
+    ASSERT_EQ(index.data[12 + 6] | index.data[12 + 7] << 8, static_cast<int>(n));
+  }
+}
+
 }  // namespace
