@@ -64,13 +64,10 @@ void say_count(const char* format, unsigned count) {
     digits[digit_count++] = static_cast<char>('0' + count % 10);
     count /= 10;
   } while (count != 0);
-  char text[64];
-  size_t size = 0;
   const char* at = format;
-  while (*at != '%') text[size++] = *at++;
-  while (digit_count > 0) text[size++] = digits[--digit_count];
-  for (at += 2; *at != '\0'; at++) text[size++] = *at;
-  fwrite_unlocked(text, 1, size, console);
+  for (; *at != '%'; at++) putc_unlocked(*at, console);
+  while (digit_count > 0) putc_unlocked(digits[--digit_count], console);
+  for (at += 2; *at != '\0'; at++) putc_unlocked(*at, console);
 }
 
 int report(Failure failure, ...) {

@@ -79,11 +79,11 @@ inline uint64_t zero_bytes(uint64_t x) {
 }
 
 #if defined(__SSE2__)
-// fold() for sixteen bytes at once. Bytes 128-255 are negative to the signed
-// comparisons and so are never taken for capitals.
+// fold() for sixteen bytes at once. Adding 128 - 'A' moves A-Z, and only
+// them, to the 26 lowest values of a signed byte.
 inline __m128i fold_block(__m128i bytes) {
-  __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
-                                  _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
+  __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+  __m128i capital = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
   return _mm_or_si128(bytes, _mm_and_si128(capital, _mm_set1_epi8('a' - 'A')));
 }
 
@@ -127,6 +127,15 @@ inline bool same_folded16(const void* a, const void* b) {
   const auto* y = static_cast<const unsigned char*>(b);
   return fold_word(load_word(x)) == fold_word(load_word(y)) &&
          fold_word(load_word(x + 8)) == fold_word(load_word(y + 8));
+#endif
+}
+
+/// True when the sixteen bytes at |a| and at |b| are the same.
+inline bool same16(const void* a, const void* b) {
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(load_block(a), load_block(b))) == 0xFFFF;
+#else
+  return memcmp(a, b, 16) == 0;
 #endif
 }
 

@@ -59,6 +59,22 @@ TEST(LineReader, FindsTheLineEndAnywhere) {
   }
 }
 
+// Sixteen bytes are folded at once with signed byte arithmetic: every byte
+// value must come out as fold() gives it.
+TEST(Fold, SixteenAtOnceAsOneByOne) {
+  for (unsigned first = 0; first < 256; first += 16) {
+    unsigned char bytes[16], folded[16], expected[16];
+    for (unsigned i = 0; i < 16; i++) {
+      bytes[i] = static_cast<unsigned char>(first + i);
+      expected[i] = fold(bytes[i]);
+    }
+    fold16(bytes, folded);
+    EXPECT_EQ(memcmp(folded, expected, 16), 0) << first;
+    EXPECT_TRUE(same_folded16(bytes, expected)) << first;
+    EXPECT_EQ(fold_word(load_word(bytes)), load_word(expected)) << first;
+  }
+}
+
 TEST(FindListStart, MarkerLines) {
   const std::string marker = "Messages that you selected for download:\r\n";
   const std::string after = "----\r\n";

@@ -300,20 +300,22 @@ void sort_keys(SortKey** keys, SortKey** spare, size_t count, size_t depth) {
   }
 }
 
-// The key bytes that make a thread, as the sort sees it: lead and subject.
-struct Thread {
-  uint64_t word[5];
-  explicit Thread(const SortKey& key) {
-    for (size_t i = 0; i < 4; i++) word[i] = load_word(key.folded + 8 * i);
-    word[4] = load_word(key.folded + 32) & 0xFFFFFF;  // the last three bytes of the subject
-  }
-  bool operator==(const Thread&) const = default;
-  uint64_t hash() const {
-    uint64_t h = 0;
-    for (uint64_t w : word) h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
-    return h;
-  }
-};
+// The key bytes that make a thread, as the sort sees it: lead and subject,
+// the first 35 bytes.
+constexpr uint64_t LAST_THREAD_BYTES = 0xFFFFFF;  // of the word at 32
+
+uint64_t thread_hash(const SortKey& key) {
+  const unsigned char* k = key.folded;
+  uint64_t last = load_word(k + 32) & LAST_THREAD_BYTES;
+  uint64_t h = ((load_word(k) ^ load_word(k + 16) << 1) * 0x9E3779B97F4A7C15ULL) ^
+               ((load_word(k + 8) ^ load_word(k + 24) << 1 ^ last) * 0xC2B2AE3D27D4EB4FULL);
+  return h ^ h >> 32;
+}
+
+bool same_thread(const SortKey& a, const SortKey& b) {
+  return same16(a.folded, b.folded) && same16(a.folded + 16, b.folded + 16) &&
+         ((load_word(a.folded + 32) ^ load_word(b.folded + 32)) & LAST_THREAD_BYTES) == 0;
+}
 static_assert(THREAD_BYTES == 35);
 static_assert(MAX_STORE_BYTES / SORT_RECORD_SIZE < UINT16_MAX);
 
@@ -340,17 +342,17 @@ class Threads {
 
  private:
   void add(uint32_t record) {
-    Thread thread(keys_[record]);
+    const SortKey& key = keys_[record];
     next_[record] = END;
     size_t mask = slot_count_ - 1;
-    for (size_t slot = thread.hash() & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = thread_hash(key) & mask;; slot = (slot + 1) & mask) {
       uint32_t t = slots_[slot] - 1u;
       if (slots_[slot] == 0) {
         first_[count_] = last_[count_] = record;
         slots_[slot] = static_cast<uint16_t>(++count_);
         return;
       }
-      if (Thread(keys_[first_[t]]) == thread) {
+      if (same_thread(keys_[first_[t]], key)) {
         next_[last_[t]] = record;
         last_[t] = record;
         return;
