@@ -4,6 +4,7 @@
 #ifndef JOV_SORT_MAILBAG_H_
 #define JOV_SORT_MAILBAG_H_
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +137,20 @@ inline bool same16(const void* a, const void* b) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(load_block(a), load_block(b))) == 0xFFFF;
 #else
   return memcmp(a, b, 16) == 0;
+#endif
+}
+
+/// True when any of the |size| bytes at |at| is 0, for 16 <= |size| <= 64:
+/// the smallest bytes of the blocks of sixteen that cover them (the last may
+/// overlap the one before) are tested at once.
+inline bool has_zero_byte(const unsigned char* at, size_t size) {
+#if defined(__SSE2__)
+  __m128i least = load_block(at);
+  for (size_t offset = 16; offset < size; offset += 16)
+    least = _mm_min_epu8(least, load_block(at + std::min(offset, size - 16)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0;
+#else
+  return memchr(at, 0, size) != nullptr;
 #endif
 }
 

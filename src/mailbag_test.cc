@@ -75,6 +75,20 @@ TEST(Fold, SixteenAtOnceAsOneByOne) {
   }
 }
 
+TEST(HasZeroByte, AtEveryPlace) {
+  for (size_t size : {16, 17, 31, 62, 64}) {
+    std::string bytes(size + 1, 'x');
+    bytes[size] = '\0';  // just behind the bytes looked at
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_FALSE(has_zero_byte(at, size)) << size;
+    for (size_t zero = 0; zero < size; zero++) {
+      bytes[zero] = '\0';
+      EXPECT_TRUE(has_zero_byte(at, size)) << size << " " << zero;
+      bytes[zero] = 'x';
+    }
+  }
+}
+
 TEST(FindListStart, MarkerLines) {
   const std::string marker = "Messages that you selected for download:\r\n";
   const std::string after = "----\r\n";

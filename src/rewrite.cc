@@ -28,19 +28,22 @@ char* put_text(char* out, const char* text) {
 }
 
 // The number is read back from its own five characters alone (the from field
-// that follows them may begin with digits too) and written left-aligned. The
-// field holds it as "%5u" writes it, so its digits moved left by its leading
-// blanks are what "%-5u" writes.
+// that follows them may begin with digits too) and written left-aligned, with
+// the blank that follows it. The field holds it as "%5u" writes it, so its
+// digits moved left by its leading blanks are what "%-5u" writes.
 char* put_number(char* out, const SortRecord& record, uint16_t* number) {
   constexpr uint64_t FIELD = (uint64_t{1} << (8 * NUMBER_WIDTH)) - 1;
   constexpr uint64_t BLANKS = ONES * ' ' & FIELD;
   uint64_t field = load_word(record.number) & FIELD;
   // The first byte in memory is the lowest in the word, and only the blanks
   // vanish from field ^ BLANKS.
-  uint64_t marks = field ^ BLANKS;
-  size_t blanks = marks ? static_cast<size_t>(__builtin_ctzll(marks)) / 8 : NUMBER_WIDTH;
-  uint64_t moved = field >> (8 * blanks) | (BLANKS << (8 * (NUMBER_WIDTH - blanks)) & FIELD);
-  memcpy(out, &moved, NUMBER_WIDTH);
+  uint64_t marks = (field ^ BLANKS) | uint64_t{1} << (8 * NUMBER_WIDTH);
+  auto blanks = static_cast<size_t>(__builtin_ctzll(marks)) / 8;
+  // Eight characters go out: the digits, then blanks to the end of the word,
+  // the one between the number and the lead included; the lead is written
+  // over the last two.
+  uint64_t moved = field >> (8 * blanks) | (ONES * ' ') << (8 * (NUMBER_WIDTH - blanks));
+  memcpy(out, &moved, sizeof moved);
   // The value, with the leading blanks as leading zeros (a blank's low four
   // bits are 0): the five digits go to the end of an eight-digit word, which
   // is summed up in pairs, then in fours, then whole.
@@ -49,16 +52,13 @@ char* put_number(char* out, const SortRecord& record, uint16_t* number) {
   digits = ((digits & 0x00FF00FF00FF00FF) * (100 << 16 | 1)) >> 16;
   digits = ((digits & 0x0000FFFF0000FFFF) * (uint64_t{10000} << 32 | 1)) >> 32;
   *number = static_cast<uint16_t>(digits);
-  return out + NUMBER_WIDTH;
+  return out + NUMBER_WIDTH + 1;
 }
 
-// Any NUL in the text fields: the 62 bytes before the index, in four blocks
-// of sixteen (the last two overlap).
+// Any NUL in the text fields: the 62 bytes before the index.
 bool holds_nul(const SortRecord& record) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-  constexpr size_t TEXT = offsetof(SortRecord, index);
-  return (byte_mask16(bytes, 0) | byte_mask16(bytes + 16, 0) | byte_mask16(bytes + 32, 0) |
-          byte_mask16(bytes + TEXT - 16, 0)) != 0;
+  return has_zero_byte(reinterpret_cast<const unsigned char*>(&record),
+                       offsetof(SortRecord, index));
 }
 
 // The length of the subject as written, without its trailing blanks: one bit
@@ -84,10 +84,12 @@ bool same_subject_bytes(const char* a, const char* b) {
 // Subjects are the same when they agree over their 25 characters with a-z
 // counted as A-Z (or A-Z as a-z: only equality counts), up to the first NUL
 // that both hold. Sixteen characters are compared at a time, in two blocks
-// that overlap; subjects that differ somewhere can be the same only where
-// one of them holds a NUL.
+// that overlap, first as they stand (neighbours in one thread are mostly
+// written alike), then folded; subjects that differ somewhere can be the
+// same only where one of them holds a NUL.
 bool same_subject(const char* a, const char* b, bool nul_in_either) {
   constexpr size_t SECOND = SUBJECT_WIDTH - 16;
+  if (same16(a, b) && same16(a + SECOND, b + SECOND)) return true;
   if (same_folded16(a, b) && same_folded16(a + SECOND, b + SECOND)) return true;
   return nul_in_either && same_subject_bytes(a, b);
 }
@@ -99,7 +101,6 @@ constexpr char NO_SUBJECT[SUBJECT_WIDTH] = {};
 [[gnu::always_inline]] inline size_t format_line(const SortRecord& record, bool has_nul, char* line,
                                                  uint16_t* number) {
   char* out = put_number(line, record, number);
-  out = put_text(out, " ");
   out = put_field<sizeof record.lead>(out, record.lead, has_nul);
   out = put_text(out, " From: ");
   out = put_field<sizeof record.from>(out, record.from, has_nul);
