@@ -176,20 +176,36 @@ uint64_t available_memory() {
 }
 
 LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
+  // The reader and the store are worked on through locals: stores into the
+  // records could otherwise alias them and force every field to be reloaded.
+  LineReader reader = *summary;
+  SortRecord* records = store->records.get();
+  uint32_t count = store->count;
   size_t index_records = index.size() / INDEX_RECORD_SIZE;
-  for (uint32_t i = 0; i < store->count; i++) {
-    SortRecord* record = &store->records[i];
+  LoadResult result{LoadResult::LOADED, 0};
+  for (uint32_t i = 0; i < count; i++) {
+    SortRecord* record = &records[i];
     Bytes line;
-    if (!summary->read(&line)) return {LoadResult::OUT_OF_LINES, i + 1};
-    if (!fill_record(line, record)) return {LoadResult::BAD_LINE, i + 1};
+    if (!reader.read(&line)) {
+      result = {LoadResult::OUT_OF_LINES, i + 1};
+      break;
+    }
+    if (!fill_record(line, record)) {
+      result = {LoadResult::BAD_LINE, i + 1};
+      break;
+    }
     // The line is read before its record, so where both files end at the
     // same record it is the summary file that ran out.
-    if (index_records <= i) return {LoadResult::OUT_OF_RECORDS, i + 1};
+    if (index_records <= i) {
+      result = {LoadResult::OUT_OF_RECORDS, i + 1};
+      break;
+    }
     memcpy(record->index, index.data() + size_t{i} * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE);
     store->table.push_back(record);
     if ((i + 1) % PROGRESS_INTERVAL == 0) say_count(RECORDS_READ, i + 1);
   }
-  return {LoadResult::LOADED, 0};
+  *summary = reader;
+  return result;
 }
 
 int compare_records(const SortRecord& a, const SortRecord& b) {

@@ -131,8 +131,11 @@ void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   const char* previous_subject = NO_SUBJECT;
   bool previous_has_nul = true;
   uint16_t link = 0;
-  for (uint32_t j = 0; j < store->count; j++) {
-    SortRecord* record = store->table[j];
+  // Locals, so that the stores into the lines need not reload them.
+  SortRecord* const* table = store->table.data();
+  uint32_t count = store->count;
+  for (uint32_t j = 0; j < count; j++) {
+    SortRecord* record = table[j];
     bool has_nul = holds_nul(*record);
     uint16_t number = 0;
     line += format_line(*record, has_nul, line, &number);
