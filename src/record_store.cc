@@ -183,6 +183,7 @@ LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
   uint32_t count = store->count;
   size_t index_records = index.size() / INDEX_RECORD_SIZE;
   LoadResult result{LoadResult::LOADED, 0};
+  uint32_t to_progress = PROGRESS_INTERVAL;  // records until the next progress text
   for (uint32_t i = 0; i < count; i++) {
     SortRecord* record = &records[i];
     Bytes line;
@@ -202,7 +203,10 @@ LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
     }
     memcpy(record->index, index.data() + size_t{i} * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE);
     store->table.push_back(record);
-    if ((i + 1) % PROGRESS_INTERVAL == 0) say_count(RECORDS_READ, i + 1);
+    if (--to_progress == 0) {
+      say_count(RECORDS_READ, i + 1);
+      to_progress = PROGRESS_INTERVAL;
+    }
   }
   *summary = reader;
   return result;

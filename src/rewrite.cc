@@ -134,6 +134,7 @@ void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   // Locals, so that the stores into the lines need not reload them.
   SortRecord* const* table = store->table.data();
   uint32_t count = store->count;
+  uint32_t to_progress = PROGRESS_INTERVAL;  // records until the next mark
   for (uint32_t j = 0; j < count; j++) {
     SortRecord* record = table[j];
     bool has_nul = holds_nul(*record);
@@ -147,7 +148,10 @@ void write_records(RecordStore* store, Buffer* list, Buffer* index) {
     previous_subject = record->subject;
     previous_has_nul = has_nul;
     link = number;
-    if ((j + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_WRITTEN);
+    if (--to_progress == 0) {
+      say(RECORDS_WRITTEN);
+      to_progress = PROGRESS_INTERVAL;
+    }
   }
   list->size = static_cast<size_t>(line - reinterpret_cast<char*>(list->data.get()));
 }
