@@ -327,9 +327,10 @@ constexpr uint64_t LAST_THREAD_BYTES = 0xFFFFFF;  // of the word at 32
 uint64_t thread_hash(const SortKey& key) {
   const unsigned char* k = key.folded;
   uint64_t last = load_word(k + 32) & LAST_THREAD_BYTES;
-  uint64_t h = ((load_word(k) ^ load_word(k + 16) << 1) * 0x9E3779B97F4A7C15ULL) ^
-               ((load_word(k + 8) ^ load_word(k + 24) << 1 ^ last) * 0xC2B2AE3D27D4EB4FULL);
-  return h ^ h >> 32;
+  uint64_t h = (load_word(k) + (load_word(k + 8) << 1) + (load_word(k + 16) << 2) +
+                (load_word(k + 24) << 3) + last) *
+               0x9E3779B97F4A7C15ULL;
+  return h >> 40;
 }
 
 bool same_thread(const SortKey& a, const SortKey& b) {
