@@ -186,12 +186,17 @@ class LineReader {
     // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer
     // line takes several reads. Only a read that runs out of bytes before
     // its LF and before its 80 characters finds the end of the file.
-    size_t want = left < LINE_BUFFER_SIZE - 1 ? left : LINE_BUFFER_SIZE - 1;
+    constexpr size_t MOST = LINE_BUFFER_SIZE - 1;
     const unsigned char* start = data_.data() + position_;
-    size_t lf =
-        want == LINE_BUFFER_SIZE - 1 ? find_byte80(start, '\n') : find_byte(start, want, '\n');
-    size_t taken = lf < want ? lf + 1 : want;
-    if (lf == want && taken == left && taken < LINE_BUFFER_SIZE - 1) at_end_ = true;
+    size_t taken;
+    if (left >= MOST) {
+      size_t lf = find_byte80(start, '\n');
+      taken = lf < MOST ? lf + 1 : MOST;
+    } else {
+      size_t lf = find_byte(start, left, '\n');
+      taken = lf < left ? lf + 1 : left;
+      if (lf == left) at_end_ = true;
+    }
     position_ += taken;
     *line = Bytes(start, taken);
     return true;

@@ -257,7 +257,7 @@ constexpr size_t FEW_KEYS = 16;
 // Sorts few keys that agree in their first |depth| bytes. Each carries the
 // eight bytes from there as one big-endian word, so that most comparisons
 // are one comparison of words.
-void sort_few_keys(SortKey** keys, size_t count, size_t depth) {
+void sort_few_keys(SortKey** keys, SortKey** out, size_t count, size_t depth) {
   struct Entry {
     uint64_t next8;
     SortKey* key;
@@ -276,7 +276,7 @@ void sort_few_keys(SortKey** keys, size_t count, size_t depth) {
     }
     entries[j] = entry;
   }
-  for (size_t i = 0; i < count; i++) keys[i] = entries[i].key;
+  for (size_t i = 0; i < count; i++) out[i] = entries[i].key;
 }
 
 // Sorts the few keys of one thread, which mostly differ in their numbers,
@@ -291,14 +291,17 @@ void sort_thread(SortKey** keys, size_t count) {
 }
 
 // Sorts keys that agree in their first |depth| bytes: they are spread by
-// the first byte in which they differ, through |spare|, and each group that
-// shares it is sorted the same way.
-void sort_keys(SortKey** keys, SortKey** spare, size_t count, size_t depth) {
-  if (count < FEW_KEYS) return sort_few_keys(keys, count, depth);
+// the first byte in which they differ into |spare|, and each group that
+// shares it is sorted the same way, from there back into |keys|. So that
+// nothing is copied back, the sorted keys end in |spare| where |to_spare|.
+void sort_keys(SortKey** keys, SortKey** spare, size_t count, size_t depth, bool to_spare) {
+  SortKey** out = to_spare ? spare : keys;
+  if (count < FEW_KEYS) return sort_few_keys(keys, out, count, depth);
   depth = first_difference(keys, count, depth);
   if (depth == KEY_BYTES) {
     std::sort(keys, keys + count,
               [](const SortKey* a, const SortKey* b) { return key_less(a, b, KEY_BYTES); });
+    if (to_spare) std::copy_n(keys, count, spare);
     return;
   }
   uint32_t start[257] = {};
@@ -313,10 +316,12 @@ void sort_keys(SortKey** keys, SortKey** spare, size_t count, size_t depth) {
   uint32_t next[256];
   std::copy(start + low, start + high + 1, next + low);
   for (size_t i = 0; i < count; i++) spare[next[keys[i]->folded[depth]]++] = keys[i];
-  std::copy_n(spare, count, keys);
   for (unsigned b = low; b <= high; b++) {
-    size_t size = start[b + 1] - start[b];
-    if (size > 1) sort_keys(keys + start[b], spare + start[b], size, depth + 1);
+    size_t first = start[b], size = start[b + 1] - first;
+    if (size == 1)
+      out[first] = spare[first];
+    else if (size > 1)
+      sort_keys(spare + first, keys + first, size, depth + 1, !to_spare);
   }
 }
 
@@ -405,7 +410,7 @@ void sort_records(RecordStore* store) {
   auto sorted = std::make_unique_for_overwrite<SortKey*[]>(count);
   auto spare = std::make_unique_for_overwrite<SortKey*[]>(count);
   for (uint32_t t = 0; t < threads.count(); t++) firsts[t] = &keys[threads.first(t)];
-  sort_keys(firsts.get(), spare.get(), threads.count(), 0);
+  sort_keys(firsts.get(), spare.get(), threads.count(), 0, false);
   // Each thread in turn, its records in order.
   uint32_t end = 0;
   for (uint32_t t = 0; t < threads.count(); t++) {
@@ -414,7 +419,7 @@ void sort_records(RecordStore* store) {
          i = threads.next(i))
       sorted[end++] = &keys[i];
     if (end - begin >= FEW_KEYS)
-      sort_keys(sorted.get() + begin, spare.get() + begin, end - begin, THREAD_BYTES);
+      sort_keys(sorted.get() + begin, spare.get() + begin, end - begin, THREAD_BYTES, false);
     else
       sort_thread(sorted.get() + begin, end - begin);
   }
