@@ -73,7 +73,7 @@ bool read_number(Bytes line, char* field) {
 // first of them no 0 unless it stands alone. Eight bytes then tell the number
 // at once, and the digits move right by whole bytes. Anything else, and a
 // number that might be too large, takes the general path.
-bool read_plain_number(Bytes line, char* field) {
+bool read_plain_number(Bytes line, SortRecord* record) {
   if (line.size() < 8) return false;
   uint64_t word = load_word(line.data());
   uint64_t offset = word ^ (ONES * '0');  // the digits become 0 to 9
@@ -88,7 +88,10 @@ bool read_plain_number(Bytes line, char* field) {
   // The digits go to the end of the field, blanks fill its start.
   constexpr uint64_t BLANKS = 0x2020202020;
   uint64_t filled = (word << (64 - 8 * count)) >> (64 - 8 * WIDTH) | BLANKS >> (8 * count);
-  memcpy(field, &filled, WIDTH);
+  // All eight bytes go into the record at once: the three behind the number
+  // are the start of the from field, which is filled after it.
+  memcpy(reinterpret_cast<unsigned char*>(record) + offsetof(SortRecord, number), &filled,
+         sizeof filled);
   return true;
 }
 
@@ -104,7 +107,7 @@ bool strip_line_end(Bytes* line) {
 
 bool fill_record(Bytes line, SortRecord* record) {
   if (!strip_line_end(&line)) return false;
-  if (!read_plain_number(line, record->number) && !read_number(line, record->number)) return false;
+  if (!read_plain_number(line, record) && !read_number(line, record->number)) return false;
   if (line.size() >= SUBJECT_COLUMN) {
     // Every column before the subject is there.
     memcpy(record->lead, line.data() + LEAD_COLUMN, sizeof record->lead);
