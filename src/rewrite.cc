@@ -31,10 +31,11 @@ char* put_text(char* out, const char* text) {
 // that follows them may begin with digits too) and written left-aligned, with
 // the blank that follows it. The field holds it as "%5u" writes it, so its
 // digits moved left by its leading blanks are what "%-5u" writes.
-char* put_number(char* out, const SortRecord& record, uint16_t* number) {
-  constexpr uint64_t FIELD = (uint64_t{1} << (8 * NUMBER_WIDTH)) - 1;
-  constexpr uint64_t BLANKS = ONES * ' ' & FIELD;
-  uint64_t field = load_word(record.number) & FIELD;
+constexpr uint64_t NUMBER_FIELD = (uint64_t{1} << (8 * NUMBER_WIDTH)) - 1;
+
+char* put_number(char* out, const SortRecord& record) {
+  constexpr uint64_t BLANKS = ONES * ' ' & NUMBER_FIELD;
+  uint64_t field = load_word(record.number) & NUMBER_FIELD;
   // The first byte in memory is the lowest in the word, and only the blanks
   // vanish from field ^ BLANKS.
   uint64_t marks = (field ^ BLANKS) | uint64_t{1} << (8 * NUMBER_WIDTH);
@@ -44,15 +45,19 @@ char* put_number(char* out, const SortRecord& record, uint16_t* number) {
   // over the last two.
   uint64_t moved = field >> (8 * blanks) | (ONES * ' ') << (8 * (NUMBER_WIDTH - blanks));
   memcpy(out, &moved, sizeof moved);
-  // The value, with the leading blanks as leading zeros (a blank's low four
-  // bits are 0): the five digits go to the end of an eight-digit word, which
-  // is summed up in pairs, then in fours, then whole.
-  uint64_t digits = (field & (ONES * 0x0F)) << (8 * (8 - NUMBER_WIDTH));
+  return out + NUMBER_WIDTH + 1;
+}
+
+// The value of the number field, with the leading blanks as leading zeros (a
+// blank's low four bits are 0): the five digits go to the end of an
+// eight-digit word, which is summed up in pairs, then in fours, then whole.
+uint16_t number_value(const SortRecord& record) {
+  uint64_t digits = (load_word(record.number) & NUMBER_FIELD & (ONES * 0x0F))
+                    << (8 * (8 - NUMBER_WIDTH));
   digits = (digits * (10 << 8 | 1)) >> 8;
   digits = ((digits & 0x00FF00FF00FF00FF) * (100 << 16 | 1)) >> 16;
   digits = ((digits & 0x0000FFFF0000FFFF) * (uint64_t{10000} << 32 | 1)) >> 32;
-  *number = static_cast<uint16_t>(digits);
-  return out + NUMBER_WIDTH + 1;
+  return static_cast<uint16_t>(digits);
 }
 
 // Any NUL in the text fields: the 62 bytes before the index.
@@ -94,13 +99,12 @@ bool same_subject(const char* a, const char* b, bool nul_in_either) {
   return nul_in_either && same_subject_bytes(a, b);
 }
 
-constexpr char NO_SUBJECT[SUBJECT_WIDTH] = {};
 
-// Formats the line into |line| and yields the number it was written with.
+// Formats the line into |line|; returns its length.
 // Inlined into the loop over the records: the call would cost a sixth of it.
-[[gnu::always_inline]] inline size_t format_line(const SortRecord& record, bool has_nul, char* line,
-                                                 uint16_t* number) {
-  char* out = put_number(line, record, number);
+[[gnu::always_inline]] inline size_t format_line(const SortRecord& record, bool has_nul,
+                                                 char* line) {
+  char* out = put_number(line, record);
   out = put_field<sizeof record.lead>(out, record.lead, has_nul);
   out = put_text(out, " From: ");
   out = put_field<sizeof record.from>(out, record.from, has_nul);
@@ -115,8 +119,7 @@ constexpr char NO_SUBJECT[SUBJECT_WIDTH] = {};
 }  // namespace
 
 size_t format_list_line(const SortRecord& record, char* line) {
-  uint16_t number = 0;
-  return format_line(record, holds_nul(record), line, &number);
+  return format_line(record, holds_nul(record), line);
 }
 
 void write_records(RecordStore* store, Buffer* list, Buffer* index) {
@@ -128,9 +131,8 @@ void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   index->data = std::make_unique_for_overwrite<unsigned char[]>(index->size);
   char* line = reinterpret_cast<char*>(list->data.get());
   unsigned char* index_record = index->data.get();
-  const char* previous_subject = NO_SUBJECT;
-  bool previous_has_nul = true;
-  uint16_t link = 0;
+  const SortRecord* previous = nullptr;
+  bool previous_has_nul = false;
   // Locals, so that the stores into the lines need not reload them.
   SortRecord* const* table = store->table.data();
   uint32_t count = store->count;
@@ -138,16 +140,17 @@ void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   for (uint32_t j = 0; j < count; j++) {
     SortRecord* record = table[j];
     bool has_nul = holds_nul(*record);
-    uint16_t number = 0;
-    line += format_line(*record, has_nul, line, &number);
-    if (!same_subject(record->subject, previous_subject, has_nul || previous_has_nul)) link = 0;
+    line += format_line(*record, has_nul, line);
+    // The first record has no link, and only the subject decides the others.
+    uint16_t link = 0;
+    if (previous && same_subject(record->subject, previous->subject, has_nul || previous_has_nul))
+      link = number_value(*previous);
     record->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
     record->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
     memcpy(index_record, record->index, INDEX_RECORD_SIZE);
     index_record += INDEX_RECORD_SIZE;
-    previous_subject = record->subject;
+    previous = record;
     previous_has_nul = has_nul;
-    link = number;
     if (--to_progress == 0) {
       say(RECORDS_WRITTEN);
       to_progress = PROGRESS_INTERVAL;
