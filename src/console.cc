@@ -67,7 +67,7 @@ void say_count(const char* format, unsigned count) {
   const char* at = format;
   for (; *at != '%'; at++) putc_unlocked(*at, console);
   while (digit_count > 0) putc_unlocked(digits[--digit_count], console);
-  for (at += 2; *at != '\0'; at++) putc_unlocked(*at, console);
+  fputs_unlocked(at + 2, console);
 }
 
 int report(Failure failure, ...) {
