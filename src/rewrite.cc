@@ -27,12 +27,12 @@ char* put_text(char* out, const char* text) {
   return std::copy_n(text, strlen(text), out);
 }
 
+constexpr uint64_t NUMBER_FIELD = (uint64_t{1} << (8 * NUMBER_WIDTH)) - 1;
+
 // The number is read back from its own five characters alone (the from field
 // that follows them may begin with digits too) and written left-aligned, with
 // the blank that follows it. The field holds it as "%5u" writes it, so its
 // digits moved left by its leading blanks are what "%-5u" writes.
-constexpr uint64_t NUMBER_FIELD = (uint64_t{1} << (8 * NUMBER_WIDTH)) - 1;
-
 char* put_number(char* out, const SortRecord& record) {
   constexpr uint64_t BLANKS = ONES * ' ' & NUMBER_FIELD;
   uint64_t field = load_word(record.number) & NUMBER_FIELD;
@@ -99,9 +99,8 @@ bool same_subject(const char* a, const char* b, bool nul_in_either) {
   return nul_in_either && same_subject_bytes(a, b);
 }
 
-
-// Formats the line into |line|; returns its length.
-// Inlined into the loop over the records: the call would cost a sixth of it.
+// Formats the line into |line|; returns its length. Inlined into the loop
+// over the records: the call would cost a sixth of it.
 [[gnu::always_inline]] inline size_t format_line(const SortRecord& record, bool has_nul,
                                                  char* line) {
   char* out = put_number(line, record);
