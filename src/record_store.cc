@@ -288,7 +288,13 @@ void sort_thread(SortKey** keys, size_t count) {
   for (size_t i = 1; i < count; i++) {
     SortKey* key = keys[i];
     size_t j = i;
-    for (; j > 0 && key_less(key, keys[j - 1], THREAD_BYTES); j--) keys[j] = keys[j - 1];
+    uint64_t number = key_word(key, KEY_BYTES - 8);  // the subject's last three bytes are equal
+    for (; j > 0; j--) {
+      uint64_t before = key_word(keys[j - 1], KEY_BYTES - 8);
+      if (before < number) break;
+      if (before == number && !key_less(key, keys[j - 1], KEY_BYTES)) break;
+      keys[j] = keys[j - 1];
+    }
     keys[j] = key;
   }
 }
