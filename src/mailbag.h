@@ -73,12 +73,6 @@ inline uint64_t fold_word(uint64_t x) {
   return x | ((at_least_a & ~above_z & ~x & HIGHS) >> 2);
 }
 
-/// The high bit of each byte 0 in |x|: nonzero exactly when it holds one, and
-/// the lowest bit set always marks the first.
-inline uint64_t zero_bytes(uint64_t x) {
-  return (x - ONES) & ~x & HIGHS;
-}
-
 #if defined(__SSE2__)
 // fold() for sixteen bytes at once. Adding 128 - 'A' moves A-Z, and only
 // them, to the 26 lowest values of a signed byte.
