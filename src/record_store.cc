@@ -283,7 +283,8 @@ void sort_few_keys(SortKey** keys, SortKey** out, size_t count, size_t depth) {
 }
 
 // Sorts the few keys of one thread, which mostly differ in their numbers,
-// by insertion.
+// by insertion. Most threads hold one to three records: for them the
+// entries that sort_few_keys builds first cost more than they save.
 void sort_thread(SortKey** keys, size_t count) {
   for (size_t i = 1; i < count; i++) {
     SortKey* key = keys[i];
