@@ -23,6 +23,7 @@ enum class Failure {
   TOO_MANY_RECORDS,
   NO_SUMMARY,
   NO_HEAP,
+  IN_USE,
   INDEX_OPEN,
   SUMMARY_OPEN,
   OUT_OF_LINES,

@@ -2,18 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace {
 
 constexpr char INDEX_PATTERN[] = "MAIL?IDX.JOV";
 constexpr char SUMMARY_FORMAT[] = "SUMMARY%c.JOV";
+constexpr char SUMMARY_FORMAT_SMALL[] = "summary%c.jov";
 constexpr char MARKER[] = "Messages that you selected";
 constexpr size_t MARKER_SIZE = sizeof MARKER - 1;
 constexpr size_t NAME_SIZE = 12;
@@ -55,11 +58,12 @@ bool is_marker(Bytes line) {
 }
 
 // Opens |name| without following a symbolic link that may have taken the
-// place of the file found, and insists that it is still a regular file.
+// place of the file found, and insists that it is still a regular file. A
+// FIFO put in its place must not block the open.
 int open_regular(const std::string& name, int flags, struct stat* st) {
-  int fd = open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
     close(fd);
     return -1;
   }
@@ -73,16 +77,48 @@ bool locate_mailbag(std::string* index_name, uint64_t* index_size) {
 }
 
 bool locate_summary(const std::string& index_name, std::string* summary_name) {
+  // The summary file is named in the case of the index file's name, so that
+  // two packets whose names differ only in case are never paired across.
+  bool small = index_name.compare(0, 4, "mail") == 0;
   char name[NAME_SIZE + 2];
-  snprintf(name, sizeof name, SUMMARY_FORMAT, index_name[MAILBAG_LETTER_POSITION]);
+  snprintf(name, sizeof name, small ? SUMMARY_FORMAT_SMALL : SUMMARY_FORMAT,
+           index_name[MAILBAG_LETTER_POSITION]);
   *summary_name = name;
-  // The letter stands for itself: a "?" in the index file's name must not
-  // pair it with any summary file.
+  struct stat st {};
+  if (lstat(name, &st) == 0 && S_ISREG(st.st_mode)) return true;
+  // Otherwise any case will do. The letter stands for itself: a "?" in the
+  // index file's name must not pair it with any summary file.
   uint64_t size = 0;
   return find_file(name, false, summary_name, &size);
 }
 
-size_t find_list_start(LineReader* reader) {
+bool lock_directory(int* lock_fd) {
+  *lock_fd = -1;
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *lock_fd = fd;
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      // Some file systems, network shares among them, have no such lock.
+      close(fd);
+      return true;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= LOCK_WAIT_SECONDS) {
+      close(fd);
+      return false;
+    }
+    timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+uint64_t find_list_start(LineReader* reader) {
   Bytes line;
   while (reader->read(&line)) {
     // A read that found the end of the file is not tested: a marker line
@@ -96,17 +132,15 @@ size_t find_list_start(LineReader* reader) {
   return reader->position();
 }
 
-int open_index(const std::string& name) {
-  struct stat st {};
-  return open_regular(name, O_RDONLY, &st);
+int open_index(const std::string& name, struct stat* opened) {
+  return open_regular(name, O_RDONLY, opened);
 }
 
-int open_summary(const std::string& name) {
-  struct stat st {};
-  int fd = open_regular(name, O_RDWR, &st);
+int open_summary(const std::string& name, struct stat* opened) {
+  int fd = open_regular(name, O_RDWR, opened);
   // A summary file that nobody may write is never changed, even by a user
   // whom the system would let write it.
-  if (fd >= 0 && (st.st_mode & 0222) == 0) {
+  if (fd >= 0 && (opened->st_mode & 0222) == 0) {
     close(fd);
     return -1;
   }
@@ -133,4 +167,30 @@ Buffer read_file(int fd, size_t limit) {
     buffer.size += static_cast<size_t>(got);
   }
   return buffer;
+}
+
+bool unchanged(const std::string& name, const struct stat& opened) {
+  struct stat now {};
+  return lstat(name.c_str(), &now) == 0 && now.st_dev == opened.st_dev &&
+         now.st_ino == opened.st_ino && now.st_size == opened.st_size &&
+         now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
+}
+
+void LineReader::fill() {
+  if (fd_ < 0 || drained_) return;
+  size_t left = end_ - begin_;
+  memmove(storage_.get(), storage_.get() + begin_, left);
+  begin_ = 0;
+  end_ = left;
+  while (end_ < LINE_BUFFER_SIZE - 1 && !drained_) {
+    ssize_t got = ::read(fd_, storage_.get() + end_, BLOCK - end_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      drained_ = true;
+    else
+      end_ += static_cast<size_t>(got);
+  }
 }

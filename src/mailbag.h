@@ -4,6 +4,8 @@
 #ifndef JOV_SORT_MAILBAG_H_
 #define JOV_SORT_MAILBAG_H_
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -27,6 +29,8 @@ inline constexpr uint32_t MAX_STORE_BYTES = 1048576;
 inline constexpr size_t THREAD_LINK_OFFSET = 6;
 /// Where the mailbag letter stands in the index file's name.
 inline constexpr size_t MAILBAG_LETTER_POSITION = 4;
+/// How long a run waits for another run in the same directory.
+inline constexpr int LOCK_WAIT_SECONDS = 10;
 
 using Bytes = std::span<const unsigned char>;
 
@@ -37,13 +41,15 @@ struct Buffer {
   Bytes bytes() const { return {data.get(), size}; }
 };
 
-/// A mailbag's two files: their names as the directory holds them, and their
-/// contents as they were read.
+/// A mailbag's two files: their names as the directory holds them, and what
+/// each was when it was opened, so that a change made beside the run is seen
+/// before either file is replaced.
 struct Mailbag {
   std::string index_name;
   std::string summary_name;
-  Buffer index;
-  Buffer summary;
+  uint64_t index_size = 0;  // as the directory search found it
+  struct stat index_opened {};
+  struct stat summary_opened {};
 };
 
 // Text is 8-bit characters, and only A-Z and a-z have a case: A-Z counts as
@@ -167,21 +173,29 @@ inline size_t find_byte80(const unsigned char* at, unsigned char byte) {
 
 /// Reads the summary file line by line as one read of at most
 /// LINE_BUFFER_SIZE - 1 characters would: up to and including the next LF.
+/// It reads from a descriptor a block at a time, so that nothing behind the
+/// lines it is asked for is read, or from bytes already in memory.
 class LineReader {
  public:
-  explicit LineReader(Bytes data) : data_(data) {}
-  /// Yields the next read, or false at the end of the file.
+  explicit LineReader(Bytes data) : data_(data.data()), end_(data.size()) {}
+  explicit LineReader(int fd)
+      : fd_(fd), storage_(std::make_unique_for_overwrite<unsigned char[]>(BLOCK)) {
+    data_ = storage_.get();
+  }
+  /// Yields the next read, or false at the end of the file. A read error
+  /// counts as the end of the file.
   bool read(Bytes* line) {
-    size_t left = data_.size() - position_;
-    if (left == 0) {
-      at_end_ = true;
-      return false;
-    }
     // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer
     // line takes several reads. Only a read that runs out of bytes before
     // its LF and before its 80 characters finds the end of the file.
     constexpr size_t MOST = LINE_BUFFER_SIZE - 1;
-    const unsigned char* start = data_.data() + position_;
+    if (end_ - begin_ < MOST) fill();
+    size_t left = end_ - begin_;
+    if (left == 0) {
+      at_end_ = true;
+      return false;
+    }
+    const unsigned char* start = data_ + begin_;
     size_t taken;
     if (left >= MOST) {
       size_t lf = find_byte80(start, '\n');
@@ -191,6 +205,7 @@ class LineReader {
       taken = lf < left ? lf + 1 : left;
       if (lf == left) at_end_ = true;
     }
+    begin_ += taken;
     position_ += taken;
     *line = Bytes(start, taken);
     return true;
@@ -198,12 +213,22 @@ class LineReader {
   /// True once a read has found the end of the file.
   bool at_end() const { return at_end_; }
   /// The offset of the first byte that no read has taken.
-  size_t position() const { return position_; }
+  uint64_t position() const { return position_; }
 
  private:
-  Bytes data_;
-  size_t position_ = 0;
+  static constexpr size_t BLOCK = 65536;
+  // Moves what is left to the front and reads behind it until a whole read
+  // is at hand or the file has no more.
+  void fill();
+
+  int fd_ = -1;
+  std::unique_ptr<unsigned char[]> storage_;
+  const unsigned char* data_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  uint64_t position_ = 0;
   bool at_end_ = false;
+  bool drained_ = false;  // the descriptor has no more to give
 };
 
 /// Finds the first regular file in the current directory named like
@@ -214,19 +239,30 @@ bool locate_mailbag(std::string* index_name, uint64_t* index_size);
 /// looks for it; when found, |summary_name| is the name the directory holds.
 bool locate_summary(const std::string& index_name, std::string* summary_name);
 
+/// Takes the lock that keeps a second run out of the current directory,
+/// waiting up to LOCK_WAIT_SECONDS for a run that holds it; false when it is
+/// still held then. |lock_fd| holds it until the process ends; it is -1 where
+/// the file system has no such lock, and the run goes on without it.
+bool lock_directory(int* lock_fd);
+
 /// Passes over the preamble and leaves |reader| at the list start, which it
 /// returns.
-size_t find_list_start(LineReader* reader);
+uint64_t find_list_start(LineReader* reader);
 
-/// Opens the index file for reading; -1 when it cannot be.
-int open_index(const std::string& name);
+/// Opens the index file for reading; -1 when it cannot be. |opened| tells
+/// what the file was when it was opened.
+int open_index(const std::string& name, struct stat* opened);
 
 /// Opens the summary file for reading and writing; -1 when it cannot be, and
 /// for a summary file that nobody may write.
-int open_summary(const std::string& name);
+int open_summary(const std::string& name, struct stat* opened);
 
 /// Reads from |fd| until the end of the file, at most |limit| bytes. A read
 /// error counts as the end of the file.
 Buffer read_file(int fd, size_t limit);
+
+/// True when |name| is still the file described by |opened|, unchanged:
+/// the same file, size, modification and change time.
+bool unchanged(const std::string& name, const struct stat& opened);
 
 #endif  // JOV_SORT_MAILBAG_H_

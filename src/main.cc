@@ -1,58 +1,75 @@
 // jov-sort: threads and sorts the message list of the mailbag in the current
 // directory, and writes both of its files back in the new order.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 #include "console.h"
 #include "mailbag.h"
 #include "record_store.h"
+#include "replace.h"
 #include "rewrite.h"
 
 namespace {
 
 struct Run {
   Mailbag mailbag;
-  uint64_t index_size = 0;
   uint64_t count = 0;
   RecordStore store;
+  int lock_fd = -1;
   int index_fd = -1;
   int summary_fd = -1;
-  size_t list_start = 0;
+  uint64_t list_start = 0;
+  Buffer index;      // the index file as it was read
+  Buffer new_list;   // the sorted message list
+  Buffer new_index;  // the sorted index
   sigset_t signals_before{};
 };
 
+// A standard descriptor that is closed would be the next one a mailbag file
+// is opened on, and console texts would then land in that file.
+void fill_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Opens take the lowest free descriptor: this one. Without /dev/null, a
+    // directory on which every read and write fails serves as well.
+    if (open("/dev/null", O_RDWR) != fd) open("/", O_RDONLY | O_DIRECTORY);
+  }
+}
+
+// A console that cannot be written, and a file that would grow beyond the
+// size limit, make their writes fail instead of ending the process.
+void ignore_write_signals() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
 // A signal that would stop the run while the files are replaced waits until
-// they are wholly old or wholly new. Writes that would raise SIGPIPE or
-// SIGXFSZ fail instead.
+// they are wholly old or wholly new.
 void hold_signals(Run* run) {
   sigset_t held;
   sigemptyset(&held);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&held, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
   sigprocmask(SIG_BLOCK, &held, &run->signals_before);
 }
 
 // Every run ends here: the console is flushed before a held signal may stop
-// the process.
+// the process. A console that cannot be written does not change the status.
 int end_run(Run* run, int status) {
   fflush(stdout);
   sigprocmask(SIG_SETMASK, &run->signals_before, nullptr);
   return status;
 }
 
-}  // namespace
-
-int main() {
-  Run run;
+int sort_mailbag(Run& run) {
   Mailbag& bag = run.mailbag;
-  sigprocmask(SIG_BLOCK, nullptr, &run.signals_before);
-  start_console();
-
   say(BANNER);
-  if (!locate_mailbag(&bag.index_name, &run.index_size))
+  if (!locate_mailbag(&bag.index_name, &bag.index_size))
     return end_run(&run, report(Failure::NO_INDEX));
-  run.count = run.index_size / INDEX_RECORD_SIZE;
+  run.count = bag.index_size / INDEX_RECORD_SIZE;
   say(COUNT_LINE, bag.index_name.c_str(), static_cast<unsigned long>(run.count),
       static_cast<unsigned long>(run.count * SORT_RECORD_SIZE));
   if (run.count > MAX_RECORDS) return end_run(&run, report(Failure::TOO_MANY_RECORDS));
@@ -60,16 +77,17 @@ int main() {
     return end_run(&run, report(Failure::NO_SUMMARY, bag.summary_name.c_str()));
   if (!allocate_record_store(run.count, &run.store))
     return end_run(&run, report(Failure::NO_HEAP, static_cast<unsigned long>(available_memory())));
-  if ((run.index_fd = open_index(bag.index_name)) < 0)
+  if (!lock_directory(&run.lock_fd))
+    return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
+  if ((run.index_fd = open_index(bag.index_name, &bag.index_opened)) < 0)
     return end_run(&run, report(Failure::INDEX_OPEN, bag.index_name.c_str()));
-  if ((run.summary_fd = open_summary(bag.summary_name)) < 0)
+  if ((run.summary_fd = open_summary(bag.summary_name, &bag.summary_opened)) < 0)
     return end_run(&run, report(Failure::SUMMARY_OPEN, bag.summary_name.c_str()));
 
-  bag.summary = read_file(run.summary_fd, SIZE_MAX);
-  LineReader summary(bag.summary.bytes());
+  LineReader summary(run.summary_fd);
   run.list_start = find_list_start(&summary);
-  bag.index = read_file(run.index_fd, run.index_size);
-  LoadResult loaded = load_records(&summary, bag.index.bytes(), &run.store);
+  run.index = read_file(run.index_fd, bag.index_size);
+  LoadResult loaded = load_records(&summary, run.index.bytes(), &run.store);
   if (loaded.outcome == LoadResult::OUT_OF_LINES)
     return end_run(&run, report(Failure::OUT_OF_LINES, bag.summary_name.c_str()));
   if (loaded.outcome == LoadResult::OUT_OF_RECORDS)
@@ -83,10 +101,28 @@ int main() {
   say(SORT_DONE);
 
   hold_signals(&run);
+  write_records(&run.store, &run.new_list, &run.new_index);
   FileOps ops;
   ReplaceError error;
-  if (!rewrite_mailbag(ops, bag, run.list_start, &run.store, &error))
-    return end_run(&run, report(Failure::REWRITE, error.file.c_str(), strerror(error.error)));
+  NewSummary new_summary{run.summary_fd, run.list_start, run.new_list.bytes()};
+  if (!replace_mailbag(ops, bag, new_summary, run.new_index.bytes(), &error))
+    return end_run(&run, report(Failure::REWRITE, error.file.c_str(), describe(error).c_str()));
   close(run.summary_fd);
   return end_run(&run, EXIT_OK);
+}
+
+}  // namespace
+
+int main() {
+  fill_standard_descriptors();
+  ignore_write_signals();
+  start_console();
+  Run run;
+  sigprocmask(SIG_BLOCK, nullptr, &run.signals_before);
+  try {
+    return sort_mailbag(run);
+  } catch (const std::bad_alloc&) {
+    // Memory that a limit keeps from the run ends it like a refused store.
+    return end_run(&run, report(Failure::NO_HEAP, static_cast<unsigned long>(available_memory())));
+  }
 }

@@ -179,9 +179,7 @@ uint64_t available_memory() {
 }
 
 LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
-  // The reader and the store are worked on through locals: stores into the
-  // records could otherwise alias them and force every field to be reloaded.
-  LineReader reader = *summary;
+  LineReader& reader = *summary;
   SortRecord* records = store->records.get();
   uint32_t count = store->count;
   size_t index_records = index.size() / INDEX_RECORD_SIZE;
@@ -211,7 +209,11 @@ LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store) {
       to_progress = PROGRESS_INTERVAL;
     }
   }
-  *summary = reader;
+  // A record cut off at the end of the index (a download broken off) has
+  // lost its list line's partner: the pair is refused once the whole
+  // records are read.
+  if (result.outcome == LoadResult::LOADED && index.size() % INDEX_RECORD_SIZE != 0)
+    result = {LoadResult::OUT_OF_RECORDS, count + 1};
   return result;
 }
 

@@ -7,12 +7,11 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 #include "mailbag.h"
 
-/// The file operations of a replacement, one system call each, so that a
-/// test can make any one of them fail.
+/// The file operations of a replacement, one system call (or one short
+/// series of them) each, so that a test can make any one of them fail.
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -22,9 +21,15 @@ class FileOps {
   virtual int create(const char* name, mode_t mode);
   /// Gives the unnamed file |fd| the name |name|.
   virtual int link(int fd, const char* name);
+  /// A second name |to| for the file named |from|.
+  virtual int link_name(const char* from, const char* to);
+  virtual ssize_t read_at(int fd, void* data, size_t size, off_t offset);
   virtual ssize_t write(int fd, const void* data, size_t size);
   virtual int set_mode(int fd, mode_t mode);
   virtual int set_owner(int fd, uid_t owner, gid_t group);
+  /// Gives |fd| the extended attributes of the file named |from|, its access
+  /// control lists among them.
+  virtual int copy_attributes(const char* from, int fd);
   virtual int sync(int fd);
   virtual int close(int fd);
   /// Swaps the two names' files at once.
@@ -34,15 +39,29 @@ class FileOps {
   virtual int remove(const char* name);
 };
 
-struct ReplaceError {
-  std::string file;  // the mailbag file concerned
-  int error = 0;     // the system's reason, an errno value
+/// What the new summary file holds: the first |preamble| bytes of the old
+/// one, read from |old_fd|, then |list|.
+struct NewSummary {
+  int old_fd;
+  uint64_t preamble;
+  Bytes list;
 };
 
-/// Writes the new summary file (the concatenation of |summary|) and the new
-/// index file beside the old ones, then swaps both in. On failure both files
-/// are as they were and no temporary file is left.
-bool replace_mailbag(FileOps& ops, const Mailbag& mailbag, const std::vector<Bytes>& summary,
-                     Bytes index, ReplaceError* error);
+struct ReplaceError {
+  std::string file;  // the mailbag file concerned
+  int error = 0;     // the system's reason, an errno value; 0 when the file changed
+  std::string kept;  // where an undo failed: the name that holds the old file
+};
+
+/// Writes the new summary file and the new index file beside the old ones,
+/// then swaps both in, unless either old file changed since it was opened.
+/// On failure both files are as they were and no temporary file is left,
+/// except where an undo failed too: the old file is then kept as
+/// |error->kept|.
+bool replace_mailbag(FileOps& ops, const Mailbag& mailbag, const NewSummary& summary, Bytes index,
+                     ReplaceError* error);
+
+/// The reason of a failed replacement, in words.
+std::string describe(const ReplaceError& error);
 
 #endif  // JOV_SORT_REPLACE_H_

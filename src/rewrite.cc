@@ -122,6 +122,7 @@ size_t format_list_line(const SortRecord& record, char* line) {
 }
 
 void write_records(RecordStore* store, Buffer* list, Buffer* index) {
+  say(REWRITING);
   // Each line is formatted where it goes in the new list, which has room for
   // the longest line at every place.
   list->data =
@@ -156,14 +157,4 @@ void write_records(RecordStore* store, Buffer* list, Buffer* index) {
     }
   }
   list->size = static_cast<size_t>(line - reinterpret_cast<char*>(list->data.get()));
-}
-
-bool rewrite_mailbag(FileOps& ops, const Mailbag& mailbag, size_t list_start, RecordStore* store,
-                     ReplaceError* error) {
-  say(REWRITING);
-  Buffer list;
-  Buffer index;
-  write_records(store, &list, &index);
-  Bytes preamble = mailbag.summary.bytes().first(list_start);
-  return replace_mailbag(ops, mailbag, {preamble, list.bytes()}, index.bytes(), error);
 }

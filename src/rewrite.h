@@ -7,21 +7,14 @@
 
 #include "mailbag.h"
 #include "record_store.h"
-#include "replace.h"
 
 /// Formats |record| as a list line, trimmed and ended with CR LF, into
 /// |line|, which holds LINE_BUFFER_SIZE characters; returns its length.
 size_t format_list_line(const SortRecord& record, char* line);
 
-/// Writes the records in RecordTable order as list lines and IndexRecords,
-/// setting each record's thread link, and prints a "." every
-/// PROGRESS_INTERVAL records.
+/// Prints the pass's heading and writes the records in RecordTable order as list lines and
+/// IndexRecords, setting each record's thread link, and prints a "." every PROGRESS_INTERVAL
+/// records.
 void write_records(RecordStore* store, Buffer* list, Buffer* index);
-
-/// Prints the pass's heading, writes the records and replaces the mailbag's
-/// files with the sorted ones: the summary file keeps the bytes before
-/// |list_start|. On failure both files are as they were.
-bool rewrite_mailbag(FileOps& ops, const Mailbag& mailbag, size_t list_start, RecordStore* store,
-                     ReplaceError* error);
 
 #endif  // JOV_SORT_REWRITE_H_

@@ -127,12 +127,20 @@ TEST(Property, RandomMailbags) {
     }
     bool ends_open = list.back() != '\n';
     std::string trailer = ends_open || g.chance(50) ? "" : "trailer " + g.text(30) + eol;
-    index += g.text(g.below(12));
+    // An index cut inside its last record is refused, with nothing changed.
+    bool cut = g.chance(10);
+    if (cut) index += g.text(1 + g.below(11));
 
     TempDir dir;
     dir.write("MAILAIDX.JOV", index);
     dir.write("SUMMARYA.JOV", preamble + list + trailer);
+    auto before_run = dir.snapshot();
     RunResult run = run_jov_sort(dir.path());
+    if (cut) {
+      EXPECT_EQ(run.status, 7) << run.output;
+      EXPECT_EQ(dir.snapshot(), before_run);
+      continue;
+    }
     ASSERT_EQ(run.status, 0) << run.output;
 
     std::string summary = dir.read("SUMMARYA.JOV");

@@ -257,6 +257,8 @@ TEST(Run, FailuresWhileLoading) {
       {"no digits", index_records(2),
        PREAMBLE + "      A          From: B   Subj: C\r\n" + list_line(1, "A", "B", "C"),
        "**ERROR** Bad list line 1 in SUMMARYA.JOV - exiting...\n", 8},
+      {"an index cut inside a record", index_records(21) + "\x01\x02\x03\x04\x05", PREAMBLE + good,
+       "\r20 Records Read**ERROR** Ran out of records in MAILAIDX.JOV - exiting...\n", 7},
       {"a minus sign", index_records(2),
        PREAMBLE + list_line(1, "A", "B", "C") + "-5    A          From: B   Subj: C\r\n",
        "**ERROR** Bad list line 2 in SUMMARYA.JOV - exiting...\n", 8},
@@ -302,11 +304,6 @@ TEST(Run, FilesLeftBehind) {
        PREAMBLE + "3     GENERAL\r\n  2   GENERAL\r\n1     GENERAL",
        blank_subjects,
        {0, 1, 2}},
-      {"a partial record",
-       index_records(3) + "\x01\x02\x03\x04\x05",
-       PREAMBLE + reversed_list(3),
-       sorted,
-       {0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
