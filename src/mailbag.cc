@@ -109,7 +109,9 @@ bool lock_directory(int* lock_fd) {
       return true;
     }
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= LOCK_WAIT_SECONDS) {
+    int64_t waited_ms =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= LOCK_WAIT_SECONDS * 1000) {
       close(fd);
       return false;
     }

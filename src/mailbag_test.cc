@@ -1,8 +1,13 @@
 #include "mailbag.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -123,6 +128,40 @@ TEST(FindListStart, MarkerLines) {
     EXPECT_EQ(find_list_start(&reader), c.preamble.size());
     EXPECT_EQ(reader.position(), c.preamble.size());
   }
+}
+
+// A FIFO put in the index file's place between the search and the open
+// must not keep the run waiting for a writer.
+TEST(OpenIndex, NoFifo) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/MAILAIDX.JOV";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct stat opened {};
+  EXPECT_EQ(open_index(fifo, &opened), -1);
+  EXPECT_EQ(open_summary(fifo, &opened), -1);
+}
+
+// The summary file is read a block at a time: lines that cross a block's
+// end come out as from memory.
+TEST(LineReader, FromADescriptorAsFromMemory) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 3000; i++) text += std::string(static_cast<size_t>(i % 97), 'x') + "\r\n";
+  text += "last";
+  dir.write("text", text);
+  int fd = open((dir.path() + "/text").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  LineReader from_file(fd), from_memory(bytes(text));
+  Bytes a, b;
+  for (;;) {
+    bool more = from_memory.read(&a);
+    ASSERT_EQ(from_file.read(&b), more);
+    if (!more) break;
+    ASSERT_EQ(std::string(a.begin(), a.end()), std::string(b.begin(), b.end()));
+    ASSERT_EQ(from_file.at_end(), from_memory.at_end());
+    ASSERT_EQ(from_file.position(), from_memory.position());
+  }
+  close(fd);
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "console.h"
 
 const std::string PREAMBLE =
     "From the Hub BBS, packet of 2026-12-20\r\n"
@@ -105,31 +109,89 @@ const char* binary_for(bool unprivileged) {
   return copy.c_str();
 }
 
-RunResult run_jov_sort(const std::string& dir, bool unprivileged) {
-  const char* binary = binary_for(unprivileged);
+Started start_jov_sort(const std::string& dir, const RunOptions& options) {
+  const char* binary = binary_for(options.unprivileged);
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  if (options.output_gone) signal(SIGPIPE, SIG_IGN);  // for the test, not for the run
   pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    if (options.output_gone) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(127);
+      close(gone[0]);
+      dup2(gone[1], STDOUT_FILENO);
+      close(gone[1]);
+    }
+    if (options.close_input) close(STDIN_FILENO);
+    if (options.close_output)
+      for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) close(fd);
     const gid_t nobody = 65534;
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+    gid_t group = options.group;
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(group ? 1 : 0, &group) != 0 || setgid(group ? group : nobody) != 0 ||
+         setuid(nobody) != 0))
       _exit(127);
+    for (auto [resource, limit] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
+                                   std::pair{RLIMIT_AS, options.memory_limit}}) {
+      rlimit bound{limit, limit};
+      if (limit != 0 && setrlimit(resource, &bound) != 0) _exit(127);
+    }
     if (chdir(dir.c_str()) != 0) _exit(127);
     execl(binary, "jov-sort", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
+  return {pid, out[0]};
+}
+
+RunResult finish_jov_sort(Started started) {
   RunResult result{"", -1};
   char buffer[4096];
   ssize_t got;
-  while ((got = read(out[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, got);
-  close(out[0]);
+  while ((got = read(started.output, buffer, sizeof buffer)) > 0) result.output.append(buffer, got);
+  close(started.output);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(started.pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+RunResult run_jov_sort(const std::string& dir, const RunOptions& options) {
+  return finish_jov_sort(start_jov_sort(dir, options));
+}
+
+RunResult run_jov_sort(const std::string& dir, bool unprivileged) {
+  RunOptions options;
+  options.unprivileged = unprivileged;
+  return run_jov_sort(dir, options);
+}
+
+std::string count_line(const std::string& name, unsigned long count) {
+  return name + " has " + std::to_string(count) + " Records, " + std::to_string(count * 74) +
+         " Bytes Needed to Sort\n\n";
+}
+
+// What a successful run of |count| records prints, from the count line on.
+std::string success_output(const std::string& name, unsigned count) {
+  std::string out = BANNER + count_line(name, count);
+  for (unsigned read = 20; read <= count; read += 20)
+    out += "\r" + std::to_string(read) + " Records Read";
+  out += "\r" + std::to_string(count) + " Records Total\n\nSorting... Done!\n\n";
+  out += "Rewriting Summary and Index Files...";
+  out += std::string(count / 20, '.');
+  return out;
+}
+
+// A mailbag of |count| messages under one lead, each its own subject, given
+// in reverse order.
+std::string reversed_list(unsigned count) {
+  std::string list;
+  for (unsigned i = count; i > 0; i--)
+    list += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+  return list;
 }

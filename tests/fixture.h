@@ -37,14 +37,45 @@ extern const std::string PREAMBLE;
 /// |count| IndexRecords whose bytes tell them apart.
 std::string index_records(unsigned count);
 
+/// The count line for |count| records of the index file |name|.
+std::string count_line(const std::string& name, unsigned long count);
+
+/// What a successful run of |count| records prints, the banner included.
+std::string success_output(const std::string& name, unsigned count);
+
+/// A list of |count| messages under one lead, each its own subject, numbered
+/// from |count| down to 1: the reverse of their order.
+std::string reversed_list(unsigned count);
+
 struct RunResult {
   std::string output;
   int status;  // the exit status, or 128 + the signal that ended it
 };
 
-/// Runs the built jov-sort in |dir| with its output on a pipe; as the user
-/// nobody where |unprivileged| and the tests run as root, so that file
-/// permissions hold for it.
+/// How a run is started: by whom, with which standard descriptors, under
+/// which limits.
+struct RunOptions {
+  /// As the user nobody where the tests run as root, so that file
+  /// permissions hold for it; with |group| as its one group where not 0.
+  bool unprivileged = false;
+  unsigned group = 0;
+  bool close_input = false;
+  bool close_output = false;          // all three standard descriptors closed
+  bool output_gone = false;           // output to a pipe that nobody reads
+  unsigned long file_size_limit = 0;  // bytes, 0 for none
+  unsigned long memory_limit = 0;     // bytes of address space, 0 for none
+};
+
+/// Runs the built jov-sort in |dir| with its output on a pipe.
 RunResult run_jov_sort(const std::string& dir, bool unprivileged = false);
+RunResult run_jov_sort(const std::string& dir, const RunOptions& options);
+
+/// A run started in the background, for runs that overlap.
+struct Started {
+  int pid;
+  int output;  // the read end of its output pipe
+};
+Started start_jov_sort(const std::string& dir, const RunOptions& options = {});
+RunResult finish_jov_sort(Started started);
 
 #endif  // JOV_SORT_TESTS_FIXTURE_H_

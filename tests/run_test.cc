@@ -11,31 +11,6 @@
 
 namespace {
 
-std::string count_line(const std::string& name, unsigned long count) {
-  return name + " has " + std::to_string(count) + " Records, " + std::to_string(count * 74) +
-         " Bytes Needed to Sort\n\n";
-}
-
-// What a successful run of |count| records prints, from the count line on.
-std::string success_output(const std::string& name, unsigned count) {
-  std::string out = BANNER + count_line(name, count);
-  for (unsigned read = 20; read <= count; read += 20)
-    out += "\r" + std::to_string(read) + " Records Read";
-  out += "\r" + std::to_string(count) + " Records Total\n\nSorting... Done!\n\n";
-  out += "Rewriting Summary and Index Files...";
-  out += std::string(count / 20, '.');
-  return out;
-}
-
-// A mailbag of |count| messages under one lead, each its own subject, given
-// in reverse order.
-std::string reversed_list(unsigned count) {
-  std::string list;
-  for (unsigned i = count; i > 0; i--)
-    list += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
-  return list;
-}
-
 std::string zeros(size_t size) {
   return std::string(size, '\0');
 }

@@ -1,0 +1,280 @@
+// Runs jov-sort beside other runs and other programs, with standard
+// descriptors closed and under limits: each must end as an ordinary outcome
+// with a status of its own, and lose nothing.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "fixture.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+// Record k of index_records() pairs with the line numbered count - k of
+// reversed_list(): whatever the runs did, each record must still stand
+// beside its line, and the list must be in order.
+void expect_sorted_pairs(const TempDir& dir, unsigned count) {
+  std::string summary = dir.read("SUMMARYA.JOV"), index = dir.read("MAILAIDX.JOV");
+  ASSERT_EQ(index.size(), count * 12u);
+  ASSERT_EQ(summary.compare(0, PREAMBLE.size(), PREAMBLE), 0);
+  size_t at = PREAMBLE.size();
+  std::string previous;
+  for (unsigned j = 0; j < count; j++) {
+    size_t end = summary.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    unsigned number = static_cast<unsigned>(std::stoul(summary.substr(at, 5)));
+    unsigned id = static_cast<unsigned char>(index[j * 12]) |
+                  static_cast<unsigned char>(index[j * 12 + 1]) << 8;
+    ASSERT_EQ(number + id, count) << "line " << j;
+    std::string subject = summary.substr(at + 52, end - at - 52);  // one lead, each its subject
+    ASSERT_LT(previous, subject) << "line " << j;
+    previous = subject;
+    at = end + 2;
+  }
+  EXPECT_EQ(at, summary.size());
+}
+
+void write_mailbag(const TempDir& dir, unsigned count, const std::string& trailer = "") {
+  dir.write("MAILAIDX.JOV", index_records(count));
+  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(count) + trailer);
+}
+
+std::string in_use(const std::string& name, unsigned count) {
+  return BANNER + count_line(name, count) + "**ERROR** " + name +
+         " is in use by another jov-sort - exiting...\n";
+}
+
+TEST(Beside, ARunWaitsForTheRunBeforeIt) {
+  TempDir dir;
+  write_mailbag(dir, 45);
+  auto before = dir.snapshot();
+  int lock = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  Started waiting = start_jov_sort(dir.path());
+  usleep(500 * 1000);
+  EXPECT_EQ(waitpid(waiting.pid, nullptr, WNOHANG), 0) << "it did not wait";
+  EXPECT_EQ(dir.snapshot(), before);
+  close(lock);
+  RunResult run = finish_jov_sort(waiting);
+  EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 45));
+  EXPECT_EQ(run.status, 0);
+  expect_sorted_pairs(dir, 45);
+}
+
+// Waits its ten seconds.
+TEST(Beside, ARunThatKeepsTheLockEndsTheNext) {
+  TempDir dir;
+  write_mailbag(dir, 3);
+  auto before = dir.snapshot();
+  int lock = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  RunResult run = run_jov_sort(dir.path());
+  close(lock);
+  EXPECT_EQ(run.output, in_use("MAILAIDX.JOV", 3));
+  EXPECT_EQ(run.status, 10);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(Beside, TenRunsAtOnce) {
+  TempDir dir;
+  write_mailbag(dir, 2000);
+  std::vector<Started> runs;
+  for (int i = 0; i < 10; i++) runs.push_back(start_jov_sort(dir.path()));
+  for (Started started : runs) {
+    RunResult run = finish_jov_sort(started);
+    EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 2000));
+    EXPECT_EQ(run.status, 0);
+  }
+  expect_sorted_pairs(dir, 2000);
+  EXPECT_EQ(dir.snapshot().size(), 2u);
+}
+
+// Each index file is paired with the summary file named in its own case,
+// whichever the directory yields first; with none, with one in any case.
+TEST(Beside, SummaryFileOfTheSameCase) {
+  const std::string other = PREAMBLE + reversed_list(2);
+  struct Case {
+    const char* index_name;
+    std::vector<const char*> summaries;  // the first is the one used
+  };
+  const Case cases[] = {{"MAILAIDX.JOV", {"SUMMARYA.JOV", "summarya.jov", "Summarya.jov"}},
+                        {"mailaidx.jov", {"summarya.jov", "SUMMARYA.JOV"}},
+                        {"MAILAIDX.JOV", {"summarya.jov"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index_name);
+    TempDir dir;
+    dir.write(c.index_name, index_records(3));
+    dir.write(c.summaries[0], PREAMBLE + reversed_list(3));
+    for (size_t i = 1; i < c.summaries.size(); i++) dir.write(c.summaries[i], other);
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, success_output(c.index_name, 3));
+    EXPECT_EQ(run.status, 0);
+    std::string sorted = PREAMBLE;
+    for (unsigned i = 1; i <= 3; i++)
+      sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+    EXPECT_EQ(dir.read(c.summaries[0]), sorted);
+    for (size_t i = 1; i < c.summaries.size(); i++) EXPECT_EQ(dir.read(c.summaries[i]), other);
+  }
+}
+
+TEST(Hostile, ClosedStandardDescriptors) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all three closed" : "input closed");
+    RunOptions options;
+    options.close_input = true;
+    options.close_output = all;
+    // A run that fails writes its message nowhere near the mailbag.
+    TempDir failing;
+    failing.write("MAILAIDX.JOV", index_records(3));
+    failing.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+    auto before = failing.snapshot();
+    EXPECT_EQ(run_jov_sort(failing.path(), options).status, 6);
+    EXPECT_EQ(failing.snapshot(), before);
+
+    TempDir dir;
+    write_mailbag(dir, 45);
+    RunResult run = run_jov_sort(dir.path(), options);
+    EXPECT_EQ(run.status, 0);
+    if (!all) {
+      EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 45));
+    }
+    expect_sorted_pairs(dir, 45);
+    EXPECT_EQ(dir.snapshot().size(), 2u);
+  }
+}
+
+TEST(Hostile, AConsoleThatCannotBeWritten) {
+  TempDir dir;
+  write_mailbag(dir, 45);
+  RunOptions options;
+  options.output_gone = true;
+  EXPECT_EQ(run_jov_sort(dir.path(), options).status, 0);
+  expect_sorted_pairs(dir, 45);
+}
+
+TEST(Hostile, FileSizeLimit) {
+  TempDir dir;
+  write_mailbag(dir, 300);
+  auto before = dir.snapshot();
+  RunOptions options;
+  options.file_size_limit = 4096;
+  RunResult run = run_jov_sort(dir.path(), options);
+  const std::string message =
+      "**ERROR** Unable to rewrite SUMMARYA.JOV - File too large - exiting...\n";
+  ASSERT_GE(run.output.size(), message.size());
+  EXPECT_EQ(run.output.substr(run.output.size() - message.size()), message);
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool LIMITS_APPLY = false;  // the sanitizer reserves more than any limit below
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool LIMITS_APPLY = false;
+#else
+constexpr bool LIMITS_APPLY = true;
+#endif
+#else
+constexpr bool LIMITS_APPLY = true;
+#endif
+
+// Memory kept from the run by a limit is a refused store, never a crash.
+TEST(Hostile, MemoryLimits) {
+  if (!LIMITS_APPLY) GTEST_SKIP() << "not under the address sanitizer";
+  TempDir dir;
+  const unsigned count = 14169;
+  for (unsigned long mib : {2, 3, 4, 5, 6, 8, 12, 16, 32}) {
+    SCOPED_TRACE(mib);
+    write_mailbag(dir, count);
+    auto before = dir.snapshot();
+    RunOptions options;
+    options.memory_limit = mib << 20;
+    RunResult run = run_jov_sort(dir.path(), options);
+    if (run.status == 0) {
+      expect_sorted_pairs(dir, count);
+    } else {
+      EXPECT_EQ(run.status, 3) << run.output;
+      EXPECT_NE(run.output.find("Insufficient Heap Space - Only "), std::string::npos);
+      EXPECT_EQ(dir.snapshot(), before);
+    }
+  }
+}
+
+// Nothing behind the message list is read: a trailer far larger than the
+// memory the run may use is only cut off.
+TEST(Hostile, AHugeTrailerIsNeverRead) {
+  TempDir dir;
+  write_mailbag(dir, 3, "Trailer\r\n");
+  ASSERT_EQ(truncate((dir.path() + "/SUMMARYA.JOV").c_str(), off_t{8} << 30), 0);
+  RunOptions options;
+  if (LIMITS_APPLY) options.memory_limit = 64ul << 20;
+  RunResult run = run_jov_sort(dir.path(), options);
+  EXPECT_EQ(run.status, 0) << run.output;
+  expect_sorted_pairs(dir, 3);
+}
+
+// Another user may be let write the files and their directory, but the new
+// files cannot be made theirs: the mailbag is left alone rather than given
+// to that user.
+TEST(Hostile, AGroupMemberWhoIsNotTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to another user";
+  const gid_t users = 100;
+  TempDir dir;
+  write_mailbag(dir, 3);
+  for (const char* name : {"", "/SUMMARYA.JOV", "/MAILAIDX.JOV"}) {
+    std::string path = dir.path() + name;
+    ASSERT_EQ(chown(path.c_str(), 0, users), 0);
+    ASSERT_EQ(chmod(path.c_str(), *name ? 0664 : 0775), 0);
+  }
+  auto before = dir.snapshot();
+  RunOptions options;
+  options.unprivileged = true;
+  options.group = users;
+  RunResult run = run_jov_sort(dir.path(), options);
+  const std::string message =
+      "**ERROR** Unable to rewrite SUMMARYA.JOV - Operation not permitted - exiting...\n";
+  ASSERT_GE(run.output.size(), message.size());
+  EXPECT_EQ(run.output.substr(run.output.size() - message.size()), message);
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(dir.snapshot(), before);
+}
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+TEST(Hostile, AccessControlListsAndAttributesAreKept) {
+  if (system("command -v setfacl > /dev/null") != 0) GTEST_SKIP() << "setfacl is not installed";
+  TempDir dir;
+  write_mailbag(dir, 3);
+  std::string files = "'" + dir.path() + "/SUMMARYA.JOV' '" + dir.path() + "/MAILAIDX.JOV'";
+  // A default list on the directory is inherited by new files: the old ones
+  // had another.
+  if (system(("setfacl -m u:nobody:rw,g:users:r " + files + " && setfacl -d -m u:daemon:r '" +
+              dir.path() + "'")
+                 .c_str()) != 0)
+    GTEST_SKIP() << "no access control lists here";
+  std::string show = "cd '" + dir.path() + "' && getfacl -c SUMMARYA.JOV MAILAIDX.JOV";
+  std::string before = command_output(show);
+  ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos);
+  EXPECT_EQ(run_jov_sort(dir.path()).status, 0);
+  EXPECT_EQ(command_output(show), before);
+  expect_sorted_pairs(dir, 3);
+}
+
+}  // namespace

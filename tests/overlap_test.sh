@@ -1,0 +1,89 @@
+#!/bin/bash
+# Holds one run of jov-sort still at a chosen system call (strace's delay
+# injection) while another run, or another program, works on the same
+# mailbag, and checks that nothing is scrambled or lost:
+# - a second run started while the first stands between its two swaps waits
+#   for it, and every index record still belongs to its list line;
+# - a message appended to both files while a run sorts is still there after
+#   the run, which ends with status 9.
+set -u
+jov_sort=$1
+if ! command -v strace > /dev/null; then
+  echo "skipped: strace is not installed"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+count=2000
+
+# Index record i (from 1) holds i in its first six digits, and pairs with
+# the list line of message count + 1 - i wherever the sort puts them.
+make_mailbag() {
+  mkdir "$1"
+  awk -v n=$count 'BEGIN {
+    printf "Packet header\r\nMessages that you selected for download:\r\n----\r\n"
+    for (i = n; i > 0; i--)
+      printf "%-5d %-10s From: %-22s Subj: Subject %d\r\n", i, "GENERAL", "Sender", i
+  }' > "$1/SUMMARYA.JOV"
+  awk -v n=$count 'BEGIN { for (i = 1; i <= n; i++) printf "%06d000000", i }' > "$1/MAILAIDX.JOV"
+}
+
+# Bytes 6-7 of each record get its thread link (0 here: every subject is
+# another); the first six digits stay.
+pairs_intact() {
+  tr '\000' '0' < "$1/MAILAIDX.JOV" > "$work/index.txt"
+  awk -v n=$count -v index_file="$work/index.txt" 'BEGIN { RS = "\r\n" }
+    NR > 3 && $0 != "" { lines++; number[lines] = $1 }
+    END {
+      getline records < index_file
+      if (lines != n || length(records) != 12 * n) exit 1
+      for (j = 1; j <= n; j++)
+        if (number[j] + substr(records, 12 * (j - 1) + 1, 6) != n + 1) exit 1
+    }' "$1/SUMMARYA.JOV"
+}
+
+if ! strace -qq -o /dev/null true 2> /dev/null; then
+  echo "skipped: strace cannot trace here"
+  exit 77
+fi
+failures=0
+
+# The first run waits a second between its two swaps.
+make_mailbag "$work/two"
+(cd "$work/two" && strace -f -qq -o /dev/null -e trace=renameat2 \
+  -e inject=renameat2:delay_enter=1000000:when=2 "$jov_sort" > "$work/first") &
+first=$!
+sleep 0.3
+# The second run makes its files durable only after the first has finished,
+# so that what it read decides what the directory holds.
+(cd "$work/two" && strace -f -qq -o /dev/null -e trace=fsync \
+  -e inject=fsync:delay_enter=1500000:when=1 "$jov_sort" > "$work/second")
+second_status=$?
+wait $first
+first_status=$?
+if [ $first_status != 0 ] || [ $second_status != 0 ] || ! pairs_intact "$work/two"; then
+  echo "FAIL: two runs: statuses $first_status and $second_status, records beside their lines?"
+  failures=$((failures + 1))
+fi
+
+# The run waits a second before it makes its first new file durable;
+# meanwhile a message is added.
+make_mailbag "$work/append"
+(cd "$work/append" && strace -f -qq -o /dev/null -e trace=fsync \
+  -e inject=fsync:delay_enter=1000000:when=1 "$jov_sort" > "$work/output") &
+run=$!
+sleep 0.3
+printf '9999  GENERAL    From: Late                   Subj: Late\r\n' >> "$work/append/SUMMARYA.JOV"
+printf '%06d000000' 9999 >> "$work/append/MAILAIDX.JOV"
+wait $run
+status=$?
+if [ $status != 9 ] || ! grep -q 'Unable to rewrite SUMMARYA.JOV - it changed during the run' "$work/output" ||
+  ! tail -c 60 "$work/append/SUMMARYA.JOV" | grep -q 'Subj: Late' ||
+  [ "$(tail -c 12 "$work/append/MAILAIDX.JOV")" != 009999000000 ] ||
+  [ "$(ls -A "$work/append" | wc -l)" != 2 ]; then
+  echo "FAIL: a message added during the run: status $status, output $(tr '\r' ' ' < "$work/output")"
+  failures=$((failures + 1))
+fi
+
+[ $failures = 0 ] && echo "overlaps: the second run waited; the added message is kept, status 9"
+[ $failures = 0 ]
