@@ -59,7 +59,7 @@ const BigMailbag& mailbag() {
 void loaded(RecordStore* store) {
   allocate_record_store(COUNT, store);
   LineReader reader(mailbag().list_bytes());
-  load_records(&reader, mailbag().index_bytes(), store);
+  load_records(&reader, mailbag().index_bytes(), COUNT, store);
 }
 
 void BM_Load(benchmark::State& state) {

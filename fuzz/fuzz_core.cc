@@ -60,16 +60,27 @@ bool sort_mailbag(Bytes summary, Bytes index, Sorted* out) {
   uint64_t count = index.size() / INDEX_RECORD_SIZE;
   RecordStore store;
   if (count > MAX_RECORDS || !allocate_record_store(count, &store)) return false;
-  if (load_records(&reader, index, &store).outcome != LoadResult::LOADED) return false;
-  out->count = store.count;
-  for (uint32_t i = 0; i < store.count; i++) {
+  if (load_records(&reader, index, static_cast<uint32_t>(count), &store).outcome !=
+      LoadResult::LOADED)
+    return false;
+  out->count = static_cast<uint32_t>(count);
+  for (uint32_t i = 0; i < count; i++) {
     out->records.push_back(carried(store.records[i]));
     if (has_nul(store.records[i])) out->comparable = false;
   }
+  std::vector<SortRecord*> loaded = store.table;
   sort_records(&store);
+  // The order itself: no record after one it orders before, each record
+  // once.
+  for (uint32_t i = 1; i < count; i++)
+    CHECK(compare_records(*store.table[i - 1], *store.table[i]) <= 0);
+  std::vector<SortRecord*> sorted = store.table;
+  std::sort(loaded.begin(), loaded.end());
+  std::sort(sorted.begin(), sorted.end());
+  CHECK(loaded == sorted);
   // Records that agree but for their index bytes are ordered by them, the
   // thread link included, which the rewrite changes.
-  for (uint32_t i = 1; i < store.count; i++) {
+  for (uint32_t i = 1; i < count; i++) {
     SortRecord a = *store.table[i - 1], b = *store.table[i];
     memset(a.index, 0, sizeof a.index);
     memset(b.index, 0, sizeof b.index);

@@ -2,7 +2,11 @@
 #ifndef JOV_SORT_CONSOLE_H_
 #define JOV_SORT_CONSOLE_H_
 
+#include <cstdint>
 #include <cstdio>
+
+/// The largest record count a run accepts.
+inline constexpr uint32_t MAX_RECORDS = 15000;
 
 // The banner's code page 437 characters 0xAF and 0xAE are written as the same
 // characters in UTF-8, » and «.
@@ -30,6 +34,7 @@ enum class Failure {
   OUT_OF_RECORDS,
   BAD_LINE,
   REWRITE,
+  COUNT,  // not a failure: the number of them
 };
 
 /// The exit status of a run that succeeds.
@@ -43,12 +48,7 @@ void start_console();
 void redirect_console(FILE* out);
 
 /// Writes one of the texts above, formatted with |...|.
-void say(const char* format, ...);
-
-/// Writes one of the texts above whose only placeholder is a %d, with
-/// |count|: the progress texts, written often enough that formatting them
-/// by hand pays.
-void say_count(const char* format, unsigned count);
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 
 /// Prints the message of |failure|, formatted with |...|, and returns its
 /// exit status.

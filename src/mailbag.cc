@@ -12,6 +12,8 @@
 #include <ctime>
 #include <memory>
 
+#include "bytes.h"
+
 namespace {
 
 constexpr char INDEX_PATTERN[] = "MAIL?IDX.JOV";

@@ -1,13 +1,12 @@
 // The mailbag files: the index file of fixed-size records and the summary
-// file whose message list pairs with it line by line. The constants and types
-// that the whole program shares live here too.
+// file whose message list pairs with it line by line, their formats, and
+// finding, locking and opening them.
 #ifndef JOV_SORT_MAILBAG_H_
 #define JOV_SORT_MAILBAG_H_
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,16 +14,8 @@
 #include <span>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-inline constexpr uint32_t MAX_RECORDS = 15000;
 inline constexpr uint32_t INDEX_RECORD_SIZE = 12;
-inline constexpr uint32_t SORT_RECORD_SIZE = 74;
-inline constexpr uint32_t PROGRESS_INTERVAL = 20;
 inline constexpr size_t LINE_BUFFER_SIZE = 81;
-inline constexpr uint32_t MAX_STORE_BYTES = 1048576;
 /// Where an IndexRecord holds its thread link, low byte first.
 inline constexpr size_t THREAD_LINK_OFFSET = 6;
 /// Where the mailbag letter stands in the index file's name.
@@ -52,125 +43,6 @@ struct Mailbag {
   struct stat summary_opened {};
 };
 
-// Text is 8-bit characters, and only A-Z and a-z have a case: A-Z counts as
-// a-z, and bytes 128-255 count as they are.
-inline unsigned char fold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
-inline constexpr uint64_t ONES = 0x0101010101010101ULL;
-inline constexpr uint64_t HIGHS = 0x80 * ONES;
-
-// Words are taken from memory with the first byte lowest.
-static_assert(std::endian::native == std::endian::little);
-
-/// Eight bytes at a time, as memory holds them.
-inline uint64_t load_word(const void* bytes) {
-  uint64_t word;
-  memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-/// fold() for the eight bytes of a word at once.
-inline uint64_t fold_word(uint64_t x) {
-  uint64_t low7 = x & ~HIGHS;
-  uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;
-  uint64_t above_z = low7 + (0x80 - 'Z' - 1) * ONES;
-  return x | ((at_least_a & ~above_z & ~x & HIGHS) >> 2);
-}
-
-#if defined(__SSE2__)
-// fold() for sixteen bytes at once. Adding 128 - 'A' moves A-Z, and only
-// them, to the 26 lowest values of a signed byte.
-inline __m128i fold_block(__m128i bytes) {
-  __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
-  __m128i capital = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
-  return _mm_or_si128(bytes, _mm_and_si128(capital, _mm_set1_epi8('a' - 'A')));
-}
-
-inline __m128i load_block(const void* at) {
-  return _mm_loadu_si128(static_cast<const __m128i*>(at));
-}
-#endif
-
-/// One bit for each of the 16 bytes at |at| that equals |byte|, the first
-/// byte in the lowest bit.
-inline unsigned byte_mask16(const unsigned char* at, unsigned char byte) {
-#if defined(__SSE2__)
-  __m128i equal = _mm_cmpeq_epi8(load_block(at), _mm_set1_epi8(static_cast<char>(byte)));
-  return static_cast<unsigned>(_mm_movemask_epi8(equal));
-#else
-  unsigned mask = 0;
-  for (unsigned i = 0; i < 16; i++) mask |= unsigned{at[i] == byte} << i;
-  return mask;
-#endif
-}
-
-/// fold() for the sixteen bytes at |from|, into |to|.
-inline void fold16(const void* from, void* to) {
-#if defined(__SSE2__)
-  _mm_storeu_si128(static_cast<__m128i*>(to), fold_block(load_block(from)));
-#else
-  for (size_t i = 0; i < 16; i += 8) {
-    uint64_t word = fold_word(load_word(static_cast<const unsigned char*>(from) + i));
-    memcpy(static_cast<unsigned char*>(to) + i, &word, sizeof word);
-  }
-#endif
-}
-
-/// True when the sixteen bytes at |a| and at |b| are the same once folded.
-inline bool same_folded16(const void* a, const void* b) {
-#if defined(__SSE2__)
-  __m128i equal = _mm_cmpeq_epi8(fold_block(load_block(a)), fold_block(load_block(b)));
-  return _mm_movemask_epi8(equal) == 0xFFFF;
-#else
-  const auto* x = static_cast<const unsigned char*>(a);
-  const auto* y = static_cast<const unsigned char*>(b);
-  return fold_word(load_word(x)) == fold_word(load_word(y)) &&
-         fold_word(load_word(x + 8)) == fold_word(load_word(y + 8));
-#endif
-}
-
-/// True when the sixteen bytes at |a| and at |b| are the same.
-inline bool same16(const void* a, const void* b) {
-#if defined(__SSE2__)
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(load_block(a), load_block(b))) == 0xFFFF;
-#else
-  return memcmp(a, b, 16) == 0;
-#endif
-}
-
-/// True when any of the |size| bytes at |at| is 0, for 16 <= |size| <= 64:
-/// the smallest bytes of the blocks of sixteen that cover them (the last may
-/// overlap the one before) are tested at once.
-inline bool has_zero_byte(const unsigned char* at, size_t size) {
-#if defined(__SSE2__)
-  __m128i least = load_block(at);
-  for (size_t offset = 16; offset < size; offset += 16)
-    least = _mm_min_epu8(least, load_block(at + std::min(offset, size - 16)));
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0;
-#else
-  return memchr(at, 0, size) != nullptr;
-#endif
-}
-
-/// The offset of the first |byte| among the |size| bytes at |at|, or |size|.
-inline size_t find_byte(const unsigned char* at, size_t size, unsigned char byte) {
-  auto* found = static_cast<const unsigned char*>(memchr(at, byte, size));
-  return found ? static_cast<size_t>(found - at) : size;
-}
-
-/// find_byte() over 80 bytes, the most a line read takes. Lines are short and
-/// many: five blocks of sixteen tested at once beat a call to memchr.
-inline size_t find_byte80(const unsigned char* at, unsigned char byte) {
-  uint64_t first64 = uint64_t{byte_mask16(at, byte)} | uint64_t{byte_mask16(at + 16, byte)} << 16 |
-                     uint64_t{byte_mask16(at + 32, byte)} << 32 |
-                     uint64_t{byte_mask16(at + 48, byte)} << 48;
-  if (first64 != 0) return static_cast<size_t>(__builtin_ctzll(first64));
-  unsigned last16 = byte_mask16(at + 64, byte);
-  return last16 != 0 ? 64 + static_cast<size_t>(__builtin_ctz(last16)) : 80;
-}
-
 /// Reads the summary file line by line as one read of at most
 /// LINE_BUFFER_SIZE - 1 characters would: up to and including the next LF.
 /// It reads from a descriptor a block at a time, so that nothing behind the
@@ -196,15 +68,11 @@ class LineReader {
       return false;
     }
     const unsigned char* start = data_ + begin_;
-    size_t taken;
-    if (left >= MOST) {
-      size_t lf = find_byte80(start, '\n');
-      taken = lf < MOST ? lf + 1 : MOST;
-    } else {
-      size_t lf = find_byte(start, left, '\n');
-      taken = lf < left ? lf + 1 : left;
-      if (lf == left) at_end_ = true;
-    }
+    size_t looked_at = std::min(left, MOST);
+    const void* lf = memchr(start, '\n', looked_at);
+    size_t taken =
+        lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - start) + 1 : looked_at;
+    if (!lf && left < MOST) at_end_ = true;
     begin_ += taken;
     position_ += taken;
     *line = Bytes(start, taken);

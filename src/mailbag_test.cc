@@ -49,8 +49,8 @@ TEST(LineReader, EndOfFileOnlyWhenARunsOutOfBytes) {
   }
 }
 
-// The LF is looked for sixteen bytes at a time: at every place in a read,
-// and beyond it, the read must end where one read of 80 characters would.
+// At every place of the LF in a read, and beyond it, the read must end where
+// one read of 80 characters would.
 TEST(LineReader, FindsTheLineEndAnywhere) {
   for (size_t lf = 0; lf <= 90; lf++) {
     for (size_t size : {lf + 1, lf + 40}) {
@@ -60,36 +60,6 @@ TEST(LineReader, FindsTheLineEndAnywhere) {
       Bytes line;
       ASSERT_TRUE(reader.read(&line));
       EXPECT_EQ(line.size(), std::min<size_t>(lf + 1, 80)) << lf << " " << size;
-    }
-  }
-}
-
-// Sixteen bytes are folded at once with signed byte arithmetic: every byte
-// value must come out as fold() gives it.
-TEST(Fold, SixteenAtOnceAsOneByOne) {
-  for (unsigned first = 0; first < 256; first += 16) {
-    unsigned char bytes[16], folded[16], expected[16];
-    for (unsigned i = 0; i < 16; i++) {
-      bytes[i] = static_cast<unsigned char>(first + i);
-      expected[i] = fold(bytes[i]);
-    }
-    fold16(bytes, folded);
-    EXPECT_EQ(memcmp(folded, expected, 16), 0) << first;
-    EXPECT_TRUE(same_folded16(bytes, expected)) << first;
-    EXPECT_EQ(fold_word(load_word(bytes)), load_word(expected)) << first;
-  }
-}
-
-TEST(HasZeroByte, AtEveryPlace) {
-  for (size_t size : {16, 17, 31, 62, 64}) {
-    std::string bytes(size + 1, 'x');
-    bytes[size] = '\0';  // just behind the bytes looked at
-    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
-    EXPECT_FALSE(has_zero_byte(at, size)) << size;
-    for (size_t zero = 0; zero < size; zero++) {
-      bytes[zero] = '\0';
-      EXPECT_TRUE(has_zero_byte(at, size)) << size << " " << zero;
-      bytes[zero] = 'x';
     }
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 struct Run {
   Mailbag mailbag;
-  uint64_t count = 0;
+  uint32_t count = 0;  // the records the index file holds, once within MAX_RECORDS
   RecordStore store;
   int lock_fd = -1;
   int index_fd = -1;
@@ -69,10 +69,11 @@ int sort_mailbag(Run& run) {
   say(BANNER);
   if (!locate_mailbag(&bag.index_name, &bag.index_size))
     return end_run(&run, report(Failure::NO_INDEX));
-  run.count = bag.index_size / INDEX_RECORD_SIZE;
-  say(COUNT_LINE, bag.index_name.c_str(), static_cast<unsigned long>(run.count),
-      static_cast<unsigned long>(run.count * SORT_RECORD_SIZE));
-  if (run.count > MAX_RECORDS) return end_run(&run, report(Failure::TOO_MANY_RECORDS));
+  uint64_t records = bag.index_size / INDEX_RECORD_SIZE;
+  say(COUNT_LINE, bag.index_name.c_str(), static_cast<unsigned long>(records),
+      static_cast<unsigned long>(records * SORT_RECORD_SIZE));
+  if (records > MAX_RECORDS) return end_run(&run, report(Failure::TOO_MANY_RECORDS, MAX_RECORDS));
+  run.count = static_cast<uint32_t>(records);
   if (!locate_summary(bag.index_name, &bag.summary_name))
     return end_run(&run, report(Failure::NO_SUMMARY, bag.summary_name.c_str()));
   if (!allocate_record_store(run.count, &run.store))
@@ -87,15 +88,16 @@ int sort_mailbag(Run& run) {
   LineReader summary(run.summary_fd);
   run.list_start = find_list_start(&summary);
   run.index = read_file(run.index_fd, bag.index_size);
-  LoadResult loaded = load_records(&summary, run.index.bytes(), &run.store);
+  LoadResult loaded = load_records(&summary, run.index.bytes(), run.count, &run.store);
   if (loaded.outcome == LoadResult::OUT_OF_LINES)
     return end_run(&run, report(Failure::OUT_OF_LINES, bag.summary_name.c_str()));
   if (loaded.outcome == LoadResult::OUT_OF_RECORDS)
     return end_run(&run, report(Failure::OUT_OF_RECORDS, bag.index_name.c_str()));
   if (loaded.outcome == LoadResult::BAD_LINE)
-    return end_run(&run, report(Failure::BAD_LINE, loaded.line, bag.summary_name.c_str()));
+    return end_run(&run, report(Failure::BAD_LINE, static_cast<unsigned long long>(loaded.line),
+                                bag.summary_name.c_str()));
   close(run.index_fd);
-  say_count(RECORDS_TOTAL, static_cast<unsigned>(run.count));
+  say(RECORDS_TOTAL, static_cast<int>(run.count));
 
   sort_records(&run.store);
   say(SORT_DONE);

@@ -10,6 +10,10 @@
 
 #include "mailbag.h"
 
+inline constexpr uint32_t SORT_RECORD_SIZE = 74;
+inline constexpr uint32_t MAX_STORE_BYTES = 1048576;
+inline constexpr uint32_t PROGRESS_INTERVAL = 20;
+
 /// One message: a list line's fields and its IndexRecord, end to end with no
 /// terminators, so that the whole record orders as one byte string.
 struct SortRecord {
@@ -26,10 +30,9 @@ struct FreeRecords {
 };
 
 /// The one block that holds every SortRecord, and the RecordTable that orders
-/// them without moving them.
+/// them without moving them: one entry for each record loaded.
 struct RecordStore {
   std::unique_ptr<SortRecord[], FreeRecords> records;
-  uint32_t count = 0;
   std::vector<SortRecord*> table;
 };
 
@@ -42,12 +45,15 @@ uint64_t available_memory();
 
 struct LoadResult {
   enum Outcome { LOADED, OUT_OF_LINES, OUT_OF_RECORDS, BAD_LINE } outcome;
-  uint32_t line;  // the list line, counted from 1, of a BAD_LINE
+  /// The list line, counted from 1, that was to be read (OUT_OF_LINES), was
+  /// refused (BAD_LINE), or whose record was missing (OUT_OF_RECORDS; one
+  /// more than the count for an index cut inside a record); 0 for LOADED.
+  uint64_t line;
 };
 
 /// Reads one list line from |summary| and then one IndexRecord from |index|
-/// for every record of the store, and prints the loading progress.
-LoadResult load_records(LineReader* summary, Bytes index, RecordStore* store);
+/// for each of |count| records, and prints the loading progress.
+LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store);
 
 /// Orders lead, then subject, then number, then the rest, with A-Z counted
 /// as a-z; negative, 0 or positive.

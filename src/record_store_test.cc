@@ -139,7 +139,7 @@ TEST_F(LoadRecords, Fields) {
     ASSERT_TRUE(allocate_record_store(1, &store));
     LineReader reader(bytes(c.line));
     std::string index = "abcdefghijkl";
-    LoadResult result = load_records(&reader, bytes(index), &store);
+    LoadResult result = load_records(&reader, bytes(index), 1, &store);
     ASSERT_EQ(result.outcome, LoadResult::LOADED);
     const SortRecord& r = *store.table[0];
     EXPECT_EQ(field(r.number, 5), c.number);
@@ -181,7 +181,7 @@ TEST_F(LoadRecords, Failures) {
     ASSERT_TRUE(allocate_record_store(2, &store));
     LineReader reader(bytes(c.list));
     std::string index(c.index_records * 12, 'i');
-    LoadResult result = load_records(&reader, bytes(index), &store);
+    LoadResult result = load_records(&reader, bytes(index), 2, &store);
     EXPECT_EQ(result.outcome, c.outcome);
     if (c.outcome != LoadResult::LOADED) {
       EXPECT_EQ(result.line, c.line);
@@ -200,7 +200,6 @@ TEST(AllocateRecordStore, Limits) {
     RecordStore store;
     EXPECT_EQ(allocate_record_store(c.count, &store), c.made);
     if (!c.made) continue;
-    EXPECT_EQ(store.count, c.count);
     const auto* block = reinterpret_cast<const unsigned char*>(store.records.get());
     EXPECT_TRUE(std::all_of(block, block + c.count * SORT_RECORD_SIZE,
                             [](unsigned char b) { return b == 0; }));
@@ -232,7 +231,7 @@ TEST(SortRecords, AgreesWithCompareRecords) {
   std::mt19937 random(7);
   RecordStore store;
   ASSERT_TRUE(allocate_record_store(3000, &store));
-  for (uint32_t i = 0; i < store.count; i++) {
+  for (uint32_t i = 0; i < 3000; i++) {
     auto* bytes = reinterpret_cast<unsigned char*>(&store.records[i]);
     // Few distinct bytes, mostly at the front, so that many records tie far.
     size_t varied = random() % SORT_RECORD_SIZE;
@@ -241,7 +240,7 @@ TEST(SortRecords, AgreesWithCompareRecords) {
     store.table.push_back(&store.records[i]);
   }
   sort_records(&store);
-  for (uint32_t i = 1; i < store.count; i++)
+  for (uint32_t i = 1; i < store.table.size(); i++)
     ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
 }
 
@@ -259,10 +258,9 @@ TEST(SortRecords, ThreadsOfEverySize) {
     records.push_back(record(leads[random() % 3], subjects[random() % 5], random() % 700,
                              std::string(1, static_cast<char>('a' + random() % 3))));
   RecordStore store;
-  store.count = static_cast<uint32_t>(records.size());
   for (SortRecord& r : records) store.table.push_back(&r);
   sort_records(&store);
-  for (uint32_t i = 1; i < store.count; i++)
+  for (uint32_t i = 1; i < store.table.size(); i++)
     ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
   std::vector<SortRecord*> seen = store.table;
   std::sort(seen.begin(), seen.end());

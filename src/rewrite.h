@@ -3,7 +3,7 @@
 #ifndef JOV_SORT_REWRITE_H_
 #define JOV_SORT_REWRITE_H_
 
-#include <string>
+#include <cstddef>
 
 #include "mailbag.h"
 #include "record_store.h"

@@ -115,7 +115,6 @@ TEST_F(Rewrite, ThreadLinks) {
     SCOPED_TRACE(c.name);
     std::vector<SortRecord> records = c.records;
     RecordStore store;
-    store.count = static_cast<uint32_t>(records.size());
     for (SortRecord& r : records) store.table.push_back(&r);
     Buffer list, index;
     write_records(&store, &list, &index);
@@ -135,7 +134,6 @@ TEST_F(Rewrite, ThreadLinks) {
 TEST_F(Rewrite, LinkStoredLowByteFirst) {
   SortRecord records[] = {record(300, "A", "", "s"), record(1, "A", "", "s")};
   RecordStore store;
-  store.count = 2;
   store.table = {&records[0], &records[1]};
   Buffer list, index;
   write_records(&store, &list, &index);
@@ -152,7 +150,6 @@ TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
   for (unsigned n = 0; n <= 65535; n++) {
     SortRecord records[] = {record(n, "A", "", "s"), record(1, "A", "", "s")};
     RecordStore store;
-    store.count = 2;
     store.table = {&records[0], &records[1]};
     Buffer list, index;
     write_records(&store, &list, &index);

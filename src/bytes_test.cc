@@ -1,0 +1,40 @@
+#include "bytes.h"
+
+#include <cstring>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+// Sixteen bytes are folded at once with signed byte arithmetic: every byte
+// value must come out as fold() gives it, A-Z and nothing else changed.
+TEST(Bytes, Fold16AsFoldOneByOne) {
+  for (unsigned first = 0; first < 256; first += 16) {
+    unsigned char bytes[16], folded[16], expected[16];
+    for (unsigned i = 0; i < 16; i++) {
+      bytes[i] = static_cast<unsigned char>(first + i);
+      expected[i] = bytes[i] >= 'A' && bytes[i] <= 'Z' ? bytes[i] + 32 : bytes[i];
+      EXPECT_EQ(fold(bytes[i]), expected[i]);
+    }
+    fold16(bytes, folded);
+    EXPECT_EQ(memcmp(folded, expected, 16), 0) << first;
+  }
+}
+
+// Words compare as their bytes do, the first byte deciding first.
+TEST(Bytes, BigEndianWordsOrderAsBytes) {
+  const unsigned char pairs[][2][8] = {
+      {{1, 0, 0, 0, 0, 0, 0, 0}, {0, 255, 255, 255, 255, 255, 255, 255}},
+      {{0, 0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {{'b', 'a'}, {'a', 'b'}},
+      {{0x80}, {0x7F, 0xFF}},
+  };
+  for (const auto& pair : pairs) {
+    EXPECT_GT(big_endian64(pair[0]), big_endian64(pair[1]));
+    EXPECT_GT(memcmp(pair[0], pair[1], 8), 0);
+  }
+  const unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(big_endian64(bytes), 0x0102030405060708ULL);
+}
+
+}  // namespace
