@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -36,15 +37,25 @@ constexpr bool rows_in_order() {
 static_assert(rows_in_order());
 
 FILE* console = stdout;
+bool on_terminal = false;
+char last_written = '\n';  // every text ends with the last character of its format
 
 void say_list(const char* format, va_list args) {
-  if (console) vfprintf(console, format, args);
+  if (!console) return;
+  vfprintf(console, format, args);
+  if (format[0] != '\0') last_written = format[strlen(format) - 1];
+  if (on_terminal) fflush(console);
 }
 
 }  // namespace
 
 void start_console() {
-  setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, BUFSIZ);
+  on_terminal = isatty(STDOUT_FILENO) != 0;
+  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+}
+
+void end_console() {
+  if (on_terminal && console && last_written != '\n') say("\n");
 }
 
 void redirect_console(FILE* out) {

@@ -21,6 +21,32 @@ inline constexpr char SORT_DONE[] = " Done!\n\n";
 inline constexpr char REWRITING[] = "Rewriting Summary and Index Files...";
 inline constexpr char RECORDS_WRITTEN[] = ".";
 
+/// What -h and --help print.
+inline constexpr char USAGE[] =
+    "Usage: jov-sort [-h | --help] [-V | --version]\n"
+    "Threads and sorts the message list of the mailbag in the current directory\n"
+    "(MAIL?IDX.JOV and SUMMARY?.JOV) and writes both files back in the new order.\n"
+    "Any other argument is ignored.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   the mailbag was sorted and both files replaced\n"
+    "  1   no MAIL?IDX.JOV file in the current directory\n"
+    "  86  more than 15000 records\n"
+    "  2   no summary file for the index file\n"
+    "  3   no records, more than 14169, or not enough memory\n"
+    "  10  another jov-sort kept the directory for 10 seconds\n"
+    "  4   the index file cannot be opened\n"
+    "  5   the summary file cannot be opened for reading and writing\n"
+    "  6   the message list has fewer lines than the index has records\n"
+    "  7   the index file ends early or inside a record\n"
+    "  8   a line of the message list is not a list line\n"
+    "  9   a file could not be replaced (the reason is given)\n"
+    "Every status but 0 leaves both files as they were.\n"
+    "\n"
+    "See man jov-sort.\n";
+/// What -V and --version print.
+inline constexpr char VERSION_LINE[] = "jov-sort %s\n";
+
 /// The ways a run can fail, in the order a run meets them.
 enum class Failure {
   NO_INDEX,
@@ -47,8 +73,14 @@ void start_console();
 /// Sends the console's texts to |out| instead, or nowhere when it is null.
 void redirect_console(FILE* out);
 
-/// Writes one of the texts above, formatted with |...|.
+/// Writes one of the texts above, formatted with |...|. On a terminal each
+/// text goes out at once, in one write.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
+
+/// On a terminal, ends the line that the last text left open, so that the
+/// shell's prompt starts a line of its own. Redirected output is left as it
+/// is.
+void end_console();
 
 /// Prints the message of |failure|, formatted with |...|, and returns its
 /// exit status.

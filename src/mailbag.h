@@ -75,6 +75,7 @@ class LineReader {
     if (!lf && left < MOST) at_end_ = true;
     begin_ += taken;
     position_ += taken;
+    if (lf) lines_++;
     *line = Bytes(start, taken);
     return true;
   }
@@ -82,6 +83,8 @@ class LineReader {
   bool at_end() const { return at_end_; }
   /// The offset of the first byte that no read has taken.
   uint64_t position() const { return position_; }
+  /// The line ends that reads have taken: the number of whole lines read.
+  uint64_t lines() const { return lines_; }
 
  private:
   static constexpr size_t BLOCK = 65536;
@@ -95,6 +98,7 @@ class LineReader {
   size_t begin_ = 0;
   size_t end_ = 0;
   uint64_t position_ = 0;
+  uint64_t lines_ = 0;
   bool at_end_ = false;
   bool drained_ = false;  // the descriptor has no more to give
 };

@@ -59,6 +59,7 @@ void hold_signals(Run* run) {
 // Every run ends here: the console is flushed before a held signal may stop
 // the process. A console that cannot be written does not change the status.
 int end_run(Run* run, int status) {
+  end_console();
   fflush(stdout);
   sigprocmask(SIG_SETMASK, &run->signals_before, nullptr);
   return status;
@@ -113,12 +114,29 @@ int sort_mailbag(Run& run) {
   return end_run(&run, EXIT_OK);
 }
 
+// The first -h, --help, -V or --version, if any: it answers without looking
+// at the mailbag. Every other argument is ignored.
+const char* first_option(int argc, char** argv) {
+  for (int i = 1; i < argc; i++)
+    for (const char* option : {"-h", "--help", "-V", "--version"})
+      if (strcmp(argv[i], option) == 0) return option;
+  return nullptr;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   fill_standard_descriptors();
   ignore_write_signals();
   start_console();
+  if (const char* option = first_option(argc, argv)) {
+    if (option[1] == 'h' || option[2] == 'h')
+      say("%s", USAGE);
+    else
+      say(VERSION_LINE, JOV_VERSION);
+    fflush(stdout);
+    return EXIT_OK;
+  }
   Run run;
   sigprocmask(SIG_BLOCK, nullptr, &run.signals_before);
   try {

@@ -128,12 +128,15 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
   size_t index_records = index.size() / INDEX_RECORD_SIZE;
   for (uint32_t i = 0; i < count; i++) {
     SortRecord* record = &store->records[i];
+    // Lines are numbered as an editor numbers them: by their LFs, from the
+    // start of the file.
+    uint64_t number = summary->lines() + 1;
     Bytes line;
-    if (!summary->read(&line)) return {LoadResult::OUT_OF_LINES, i + 1};
-    if (!fill_record(line, record)) return {LoadResult::BAD_LINE, i + 1};
+    if (!summary->read(&line)) return {LoadResult::OUT_OF_LINES, number};
+    if (!fill_record(line, record)) return {LoadResult::BAD_LINE, number};
     // The line is read before its record, so where both files end at the
     // same record it is the summary file that ran out.
-    if (i >= index_records) return {LoadResult::OUT_OF_RECORDS, i + 1};
+    if (i >= index_records) return {LoadResult::OUT_OF_RECORDS, number};
     memcpy(record->index, index.data() + size_t{i} * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE);
     store->table.push_back(record);
     if ((i + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_READ, static_cast<int>(i + 1));
@@ -141,7 +144,8 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
   // A record cut off at the end of the index (a download broken off) has
   // lost its list line's partner: the pair is refused once the whole
   // records are read.
-  if (index.size() % INDEX_RECORD_SIZE != 0) return {LoadResult::OUT_OF_RECORDS, count + 1u};
+  if (index.size() % INDEX_RECORD_SIZE != 0)
+    return {LoadResult::OUT_OF_RECORDS, summary->lines() + 1};
   return {LoadResult::LOADED, 0};
 }
 

@@ -45,9 +45,10 @@ uint64_t available_memory();
 
 struct LoadResult {
   enum Outcome { LOADED, OUT_OF_LINES, OUT_OF_RECORDS, BAD_LINE } outcome;
-  /// The list line, counted from 1, that was to be read (OUT_OF_LINES), was
-  /// refused (BAD_LINE), or whose record was missing (OUT_OF_RECORDS; one
-  /// more than the count for an index cut inside a record); 0 for LOADED.
+  /// The summary file's line, counted from 1 at the start of the file by
+  /// its LFs, that was to be read (OUT_OF_LINES), was refused (BAD_LINE), or
+  /// whose record was missing (OUT_OF_RECORDS; the line after the list for
+  /// an index cut inside a record); 0 for LOADED.
   uint64_t line;
 };
 

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -112,7 +114,16 @@ const char* binary_for(bool unprivileged) {
 Started start_jov_sort(const std::string& dir, const RunOptions& options) {
   const char* binary = binary_for(options.unprivileged);
   int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  if (options.terminal) {
+    // A terminal that passes every byte as it is, so that the output reads
+    // as it would from a pipe.
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
+  } else if (pipe(out) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   if (options.output_gone) signal(SIGPIPE, SIG_IGN);  // for the test, not for the run
   pid_t pid = fork();
   if (pid == 0) {
@@ -142,7 +153,11 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
       if (limit != 0 && setrlimit(resource, &bound) != 0) _exit(127);
     }
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(binary, "jov-sort", static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>("jov-sort")};
+    for (const std::string& argument : options.arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(binary, argv.data());
     _exit(127);
   }
   close(out[1]);

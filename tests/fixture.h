@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 /// A fresh temporary directory, removed with everything in it at the end.
 class TempDir {
@@ -64,6 +65,8 @@ struct RunOptions {
   bool output_gone = false;           // output to a pipe that nobody reads
   unsigned long file_size_limit = 0;  // bytes, 0 for none
   unsigned long memory_limit = 0;     // bytes of address space, 0 for none
+  bool terminal = false;              // output to a terminal, as it is written
+  std::vector<std::string> arguments;
 };
 
 /// Runs the built jov-sort in |dir| with its output on a pipe.

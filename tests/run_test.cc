@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "fixture.h"
@@ -225,18 +226,18 @@ TEST(Run, FailuresWhileLoading) {
        "**ERROR** Ran out of strings in SUMMARYA.JOV - exiting...\n", 6},
       {"a 79-character line", index_records(2),
        PREAMBLE + list_line(1, "A", "B", "C") + list_line(2, "A", "B", std::string(27, 'x')),
-       "**ERROR** Bad list line 2 in SUMMARYA.JOV - exiting...\n", 8},
+       "**ERROR** Bad list line 6 in SUMMARYA.JOV - exiting...\n", 8},
       {"a number above 65535", index_records(2),
        PREAMBLE + list_line(1, "A", "B", "C") + "70000 A          From: B   Subj: C\r\n",
-       "**ERROR** Bad list line 2 in SUMMARYA.JOV - exiting...\n", 8},
+       "**ERROR** Bad list line 6 in SUMMARYA.JOV - exiting...\n", 8},
       {"no digits", index_records(2),
        PREAMBLE + "      A          From: B   Subj: C\r\n" + list_line(1, "A", "B", "C"),
-       "**ERROR** Bad list line 1 in SUMMARYA.JOV - exiting...\n", 8},
+       "**ERROR** Bad list line 5 in SUMMARYA.JOV - exiting...\n", 8},
       {"an index cut inside a record", index_records(21) + "\x01\x02\x03\x04\x05", PREAMBLE + good,
        "\r20 Records Read**ERROR** Ran out of records in MAILAIDX.JOV - exiting...\n", 7},
       {"a minus sign", index_records(2),
        PREAMBLE + list_line(1, "A", "B", "C") + "-5    A          From: B   Subj: C\r\n",
-       "**ERROR** Bad list line 2 in SUMMARYA.JOV - exiting...\n", 8},
+       "**ERROR** Bad list line 6 in SUMMARYA.JOV - exiting...\n", 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +360,63 @@ TEST(Run, DirectoryWhereNoFileCanBeCreated) {
             std::string::npos);
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(dir.snapshot(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// -h, --help, -V and --version answer without touching the mailbag; every
+// other argument is ignored.
+TEST(Run, Options) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;  // "" for a run of the mailbag
+  };
+  const std::string version = std::string("jov-sort ") + JOV_VERSION + "\n";
+  const Case cases[] = {
+      {{"-h"}, USAGE},
+      {{"--help"}, USAGE},
+      {{"-V"}, version},
+      {{"--version"}, version},
+      {{"extra", "--version", "-h"}, version},
+      {{"extra", "-x", "--helpme"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", index_records(3));
+    dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(3));
+    auto before = dir.snapshot();
+    RunOptions options;
+    options.arguments = c.arguments;
+    RunResult run = run_jov_sort(dir.path(), options);
+    EXPECT_EQ(run.status, 0);
+    if (c.output.empty()) {
+      EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 3));
+      EXPECT_NE(dir.snapshot(), before);
+    } else {
+      EXPECT_EQ(run.output, c.output);
+      EXPECT_EQ(dir.snapshot(), before);
+    }
+  }
+}
+
+// On a terminal the same texts, and a line end at the end of a run that
+// left its line open; a message ends its line already.
+TEST(Run, OnATerminal) {
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index_records(45));
+  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(45));
+  RunOptions options;
+  options.terminal = true;
+  RunResult run = run_jov_sort(dir.path(), options);
+  EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 45) + "\n");
+  EXPECT_EQ(run.status, 0);
+  dir.clear();
+  run = run_jov_sort(dir.path(), options);
+  EXPECT_EQ(run.output, std::string(BANNER) + "No MAIL?IDX.JOV file found - exiting...\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 }  // namespace
