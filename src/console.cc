@@ -42,7 +42,9 @@ char last_written = '\n';  // every text ends with the last character of its for
 
 void say_list(const char* format, va_list args) {
   if (!console) return;
-  vfprintf(console, format, args);
+  // Every caller starts |args| with va_start; the analyzer loses track of
+  // that across the call.
+  vfprintf(console, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   if (format[0] != '\0') last_written = format[strlen(format) - 1];
   if (on_terminal) fflush(console);
 }

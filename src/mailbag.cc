@@ -112,12 +112,12 @@ bool lock_directory(int* lock_fd) {
     }
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t waited_ms =
-        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited_ms >= LOCK_WAIT_SECONDS * 1000) {
+        int64_t{now.tv_sec - start.tv_sec} * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= int64_t{LOCK_WAIT_SECONDS} * 1000) {
       close(fd);
       return false;
     }
-    timespec pause{0, 20 * 1000 * 1000};
+    timespec pause{0, 20000000};  // 20 ms
     nanosleep(&pause, nullptr);
   }
 }

@@ -1,5 +1,6 @@
 #include "rewrite.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -45,9 +46,7 @@ char* put_field(char* out, const char* field, size_t width, bool has_nul) {
 }
 
 char* put_text(char* out, const char* text) {
-  size_t size = strlen(text);
-  memcpy(out, text, size);
-  return out + size;
+  return std::copy_n(text, strlen(text), out);
 }
 
 // Subjects are the same when they agree over their 25 characters with a-z
