@@ -189,6 +189,28 @@ TEST_F(LoadRecords, Failures) {
   }
 }
 
+// Every number, in each of the forms a list may hold it, loads as "%5u"
+// writes it.
+TEST_F(LoadRecords, EveryNumberInEveryForm) {
+  RecordStore store;
+  ASSERT_TRUE(allocate_record_store(1, &store));
+  const std::string rest = " LEAD______ From: FROM__________________ Subj: x\r\n";
+  for (unsigned n = 0; n <= 65535; n++) {
+    char expected[8];
+    snprintf(expected, sizeof expected, "%5u", n);
+    for (const char* form : {"%-5u", "%5u", "%05u"}) {
+      char column[8];
+      snprintf(column, sizeof column, form, n);
+      std::string line = column + rest;
+      LineReader reader(bytes(line));
+      store.table.clear();
+      ASSERT_EQ(load_records(&reader, bytes("abcdefghijkl"), 1, &store).outcome, LoadResult::LOADED)
+          << form << " " << n;
+      ASSERT_EQ(field(store.records[0].number, 5), expected) << form << " " << n;
+    }
+  }
+}
+
 TEST(AllocateRecordStore, Limits) {
   struct Case {
     uint64_t count;
@@ -244,10 +266,29 @@ TEST(SortRecords, AgreesWithCompareRecords) {
     ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
 }
 
-// Records are grouped by lead and subject before they are sorted: threads
-// large enough to be spread by bytes themselves, case variants of one
-// subject, and repeated numbers must all come out in order, each record
-// once.
+// Groups of records whose keys are the same but for their last bytes, on
+// both sides of the size where the sort changes to insertion.
+TEST(SortRecords, GroupsOfEqualKeys) {
+  for (size_t size : {15u, 16u, 17u}) {
+    SCOPED_TRACE(size);
+    std::vector<SortRecord> records;
+    for (size_t i = 0; i < size; i++)
+      records.push_back(
+          record("L", "s", 7, "x", std::string(1, static_cast<char>('a' + (i * 7) % size))));
+    RecordStore store;
+    for (SortRecord& r : records) store.table.push_back(&r);
+    sort_records(&store);
+    for (size_t i = 1; i < size; i++)
+      ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
+    std::vector<SortRecord*> seen = store.table;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.size(), size);
+  }
+}
+
+// Threads of every size, case variants of one subject, and repeated
+// numbers must all come out in order, each record once.
 TEST(SortRecords, ThreadsOfEverySize) {
   std::mt19937 random(11);
   const char* subjects[] = {"Re: modem", "RE: MODEM", "re: Modem speed", "modem", "Modem"};

@@ -110,6 +110,12 @@ TEST_F(Rewrite, ThreadLinks) {
        {record(1, "A", "", "s"), record(2, "A", "", "t"), record(3, "A", "", "s")},
        {0, 0, 0}},
       {"the first record has none", {record(1, "A", "", std::string(25, '\0'))}, {0}},
+      {"a NUL ends both subjects at the same place",
+       {record(1, "A", "", std::string("s\0x", 3)), record(2, "A", "", std::string("s\0y", 3))},
+       {0, 1}},
+      {"a NUL against a blank",
+       {record(1, "A", "", std::string("s\0", 2)), record(2, "A", "", "s ")},
+       {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
