@@ -66,13 +66,13 @@ if [ $first_status != 0 ] || [ $second_status != 0 ] || ! pairs_intact "$work/tw
   failures=$((failures + 1))
 fi
 
-# The run waits a second before it makes its first new file durable;
+# The run waits three seconds before it makes its first new file durable;
 # meanwhile a message is added.
 make_mailbag "$work/append"
 (cd "$work/append" && strace -f -qq -o /dev/null -e trace=fsync \
-  -e inject=fsync:delay_enter=1000000:when=1 "$jov_sort" > "$work/output") &
+  -e inject=fsync:delay_enter=3000000:when=1 "$jov_sort" > "$work/output") &
 run=$!
-sleep 0.3
+sleep 1
 printf '9999  GENERAL    From: Late                   Subj: Late\r\n' >> "$work/append/SUMMARYA.JOV"
 printf '%06d000000' 9999 >> "$work/append/MAILAIDX.JOV"
 wait $run
