@@ -1,6 +1,7 @@
 #include "record_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,7 @@ namespace {
 constexpr size_t LEAD_COLUMN = 6;
 constexpr size_t FROM_COLUMN = 23;
 constexpr size_t SUBJECT_COLUMN = 52;
-constexpr uint32_t MAX_NUMBER = 65535;
+constexpr char MAX_NUMBER_TEXT[] = "65535";
 
 // A list line without its line end: the LF and a CR just before it. A line
 // that filled a whole read without reaching its LF is longer than any list
@@ -25,13 +26,17 @@ bool strip_line_end(Bytes* line) {
   return true;
 }
 
-// Copies the columns from |column| on into |field|, |width| characters;
+// Copies the columns from |column| on into |field|, its width of characters;
 // columns beyond the end of a short line count as blanks, and nothing beyond
 // the line is read.
-void copy_columns(Bytes line, size_t column, char* field, size_t width) {
-  size_t present = line.size() > column ? std::min(width, line.size() - column) : 0;
-  memcpy(field, line.data() + column, present);
-  memset(field + present, ' ', width - present);
+template <size_t WIDTH>
+void copy_columns(Bytes line, size_t column, char (&field)[WIDTH]) {
+  if (line.size() >= column + WIDTH) {
+    memcpy(field, line.data() + column, WIDTH);
+    return;
+  }
+  memset(field, ' ', WIDTH);
+  if (line.size() > column) memcpy(field, line.data() + column, line.size() - column);
 }
 
 bool is_space(unsigned char c) {
@@ -42,40 +47,32 @@ bool is_digit(unsigned char c) {
 }
 
 // The number at the start of the line, whether aligned left or right, into
-// |field| as "%5u" writes it: right-aligned, blank-filled. Blanks and one
-// plus sign may stand before the digits; no digits, and a number above
-// 65535, are refused.
+// |field| as "%5u" writes it: its digits right-aligned, blank-filled, without
+// leading zeros. Blanks and one plus sign may stand before the digits; no
+// digits, and a number above 65535, are refused.
 bool read_number(Bytes line, char (&field)[5]) {
   size_t at = 0;
   while (at < line.size() && is_space(line[at])) at++;
   if (at < line.size() && line[at] == '+') at++;
-  size_t digits = 0;
-  uint32_t value = 0;
-  for (; at < line.size() && is_digit(line[at]); at++, digits++) {
-    value = value * 10 + (line[at] - '0');
-    if (value > MAX_NUMBER) return false;
-  }
-  if (digits == 0) return false;
-  size_t end = sizeof field;
-  memset(field, ' ', end);
-  do {
-    field[--end] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  while (at + 1 < line.size() && line[at] == '0' && is_digit(line[at + 1])) at++;
+  size_t first = at;
+  while (at < line.size() && is_digit(line[at])) at++;
+  size_t digits = at - first;
+  const char* text = reinterpret_cast<const char*>(line.data()) + first;
+  // Five digits read as text order as their values do.
+  if (digits == 0 || digits > sizeof field ||
+      (digits == sizeof field && memcmp(text, MAX_NUMBER_TEXT, sizeof field) > 0))
+    return false;
+  memset(field, ' ', sizeof field);
+  for (size_t k = 0; k < digits; k++) field[sizeof field - digits + k] = text[k];
   return true;
 }
 
 bool fill_record(Bytes line, SortRecord* record) {
   if (!strip_line_end(&line) || !read_number(line, record->number)) return false;
-  if (line.size() >= SUBJECT_COLUMN) {
-    // Every column before the subject is there: copies of a fixed size.
-    memcpy(record->lead, line.data() + LEAD_COLUMN, sizeof record->lead);
-    memcpy(record->from, line.data() + FROM_COLUMN, sizeof record->from);
-  } else {
-    copy_columns(line, LEAD_COLUMN, record->lead, sizeof record->lead);
-    copy_columns(line, FROM_COLUMN, record->from, sizeof record->from);
-  }
-  copy_columns(line, SUBJECT_COLUMN, record->subject, sizeof record->subject);
+  copy_columns(line, LEAD_COLUMN, record->lead);
+  copy_columns(line, FROM_COLUMN, record->from);
+  copy_columns(line, SUBJECT_COLUMN, record->subject);
   return true;
 }
 
@@ -95,10 +92,61 @@ void make_key(SortRecord* record, SortKey* key) {
   key->record = record;
 }
 
-bool key_less(const SortKey& a, const SortKey& b) {
-  for (size_t i = 0; i < KEY_WORDS; i++)
-    if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+// Keys that agree in their first |depth| words, compared from there.
+bool key_less(const SortKey* a, const SortKey* b, size_t depth) {
+  for (size_t i = depth; i < KEY_WORDS; i++)
+    if (a->words[i] != b->words[i]) return a->words[i] < b->words[i];
   return false;
+}
+
+// Below this many keys, a comparison sort of whole keys costs less than
+// another partition.
+constexpr size_t FEW_KEYS = 16;
+
+uint64_t median_of_three(uint64_t a, uint64_t b, uint64_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Word |depth| of the middle one of nine keys spread over |keys| (Tukey's
+// ninther), so that neither order nor reversed order makes a poor pivot.
+uint64_t pivot_word(const SortKey* const* keys, size_t count, size_t depth) {
+  auto word = [&](size_t i) { return keys[i]->words[depth]; };
+  auto median_at = [&](size_t i, size_t step) {
+    return median_of_three(word(i), word(i + step), word(i + 2 * step));
+  };
+  size_t step = count / 9;
+  return median_of_three(median_at(0, step), median_at(3 * step, step), median_at(6 * step, step));
+}
+
+// Bentley and Sedgewick's three-way radix quicksort, a word of the keys at a
+// time: |keys| agree in their first |depth| words. They are parted into
+// those whose word |depth| is below, equal to and above a pivot's; the lower
+// and upper parts are sorted the same way at this depth, the equal part at
+// the next. |budget| bounds the partitions at one depth: where bad pivots
+// use it up, std::sort takes over, so no input costs more than about
+// n log n comparisons, plus one look at each word of each key.
+void sort_keys(const SortKey** keys, size_t count, size_t depth, unsigned budget) {
+  auto less = [&depth](const SortKey* a, const SortKey* b) { return key_less(a, b, depth); };
+  while (count > 1 && depth < KEY_WORDS) {
+    if (count < FEW_KEYS || budget == 0) return std::sort(keys, keys + count, less);
+    budget--;
+    uint64_t pivot = pivot_word(keys, count, depth);
+    size_t below = 0, at = 0, above = count;  // [below, at) equal, [above, count) above
+    while (at < above) {
+      uint64_t word = keys[at]->words[depth];
+      if (word < pivot)
+        std::swap(keys[below++], keys[at++]);
+      else if (word > pivot)
+        std::swap(keys[at], keys[--above]);
+      else
+        at++;
+    }
+    sort_keys(keys, below, depth, budget);
+    sort_keys(keys + above, count - above, depth, budget);
+    keys += below;
+    count = above - below;
+    depth++;
+  }
 }
 
 }  // namespace
@@ -170,14 +218,13 @@ int compare_records(const SortRecord& a, const SortRecord& b) {
 // allowed, and the keys may order them by what follows.
 void sort_records(RecordStore* store) {
   size_t count = store->table.size();
-  std::vector<SortKey> keys(count);
-  std::vector<const SortKey*> order(count);
+  auto keys = std::make_unique_for_overwrite<SortKey[]>(count);
+  auto order = std::make_unique_for_overwrite<const SortKey*[]>(count);
   for (size_t i = 0; i < count; i++) {
     make_key(store->table[i], &keys[i]);
     order[i] = &keys[i];
   }
   // The keys stay where they are; only references to them move.
-  std::sort(order.begin(), order.end(),
-            [](const SortKey* a, const SortKey* b) { return key_less(*a, *b); });
+  sort_keys(order.get(), count, 0, 2 * std::bit_width(count));
   for (size_t i = 0; i < count; i++) store->table[i] = order[i]->record;
 }

@@ -22,59 +22,80 @@ uint16_t number_value(const SortRecord& record) {
   return static_cast<uint16_t>(value);
 }
 
-// The number in decimal, left-aligned and blank-filled to five columns, as
-// "%-5u" writes it.
-char* put_number(char* out, uint16_t number) {
-  char digits[NUMBER_WIDTH];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  for (size_t i = 0; i < NUMBER_WIDTH; i++) out[i] = i < count ? digits[count - 1 - i] : ' ';
+// The number left-aligned and blank-filled, as "%-5u" writes it. The field
+// holds it as "%5u" does, so its digits are those behind its leading blanks.
+char* put_number(char* out, const SortRecord& record) {
+  size_t blanks = 0;
+  while (blanks < NUMBER_WIDTH - 1 && record.number[blanks] == ' ') blanks++;
+  for (size_t i = 0; i < NUMBER_WIDTH; i++)
+    out[i] = i + blanks < NUMBER_WIDTH ? record.number[i + blanks] : ' ';
   return out + NUMBER_WIDTH;
 }
 
 // A text field gives at most its width of characters, fewer where a NUL ends
 // its text, and blanks fill it to its width (as "%-10.10s" does). Most
 // records hold no NUL at all: their fields are copied whole.
-char* put_field(char* out, const char* field, size_t width, bool has_nul) {
-  size_t text = has_nul ? strnlen(field, width) : width;
+template <size_t WIDTH>
+char* put_field(char* out, const char (&field)[WIDTH], bool has_nul) {
+  if (!has_nul) {
+    memcpy(out, field, WIDTH);
+    return out + WIDTH;
+  }
+  size_t text = strnlen(field, WIDTH);
   memcpy(out, field, text);
-  memset(out + text, ' ', width - text);
-  return out + width;
+  memset(out + text, ' ', WIDTH - text);
+  return out + WIDTH;
 }
 
 char* put_text(char* out, const char* text) {
   return std::copy_n(text, strlen(text), out);
 }
 
+// A record's subject as the thread link compares it.
+struct Subject {
+  const char* text;
+  bool has_nul;                  // any NUL in the record's text fields
+  unsigned char folded[2 * 16];  // the 25 characters with A-Z as a-z
+};
+
+void take_subject(const SortRecord& record, bool has_nul, Subject* subject) {
+  subject->text = record.subject;
+  subject->has_nul = has_nul;
+  // Two blocks of sixteen that overlap cover the 25 characters.
+  fold16(record.subject, subject->folded);
+  fold16(record.subject + SUBJECT_WIDTH - 16, subject->folded + SUBJECT_WIDTH - 16);
+}
+
 // Subjects are the same when they agree over their 25 characters with a-z
 // counted as A-Z (or A-Z as a-z: only equality counts), up to the first NUL,
-// which must then stand in both. Neighbours in one thread are mostly written
-// alike.
-bool same_subject(const char* a, const char* b) {
-  if (memcmp(a, b, SUBJECT_WIDTH) == 0 && !memchr(a, '\0', SUBJECT_WIDTH)) return true;
+// which must then stand in both.
+bool same_subject(const Subject& a, const Subject& b) {
+  if (!a.has_nul && !b.has_nul) return memcmp(a.folded, b.folded, SUBJECT_WIDTH) == 0;
   for (size_t i = 0; i < SUBJECT_WIDTH; i++) {
-    unsigned char x = fold(static_cast<unsigned char>(a[i]));
-    if (x != fold(static_cast<unsigned char>(b[i]))) return false;
-    if (x == 0) return true;
+    if (a.folded[i] != b.folded[i]) return false;
+    if (a.folded[i] == 0) return true;
   }
   return true;
 }
 
+bool holds_nul(const SortRecord& record) {
+  return memchr(&record, '\0', offsetof(SortRecord, index)) != nullptr;
+}
+
 // Formats the line into |line|; returns its length.
-size_t format_line(const SortRecord& record, uint16_t number, char* line) {
-  bool has_nul = memchr(&record, '\0', offsetof(SortRecord, index)) != nullptr;
-  char* out = put_number(line, number);
+size_t format_line(const SortRecord& record, bool has_nul, char* line) {
+  char* out = put_number(line, record);
   out = put_text(out, " ");
-  out = put_field(out, record.lead, sizeof record.lead, has_nul);
+  out = put_field(out, record.lead, has_nul);
   out = put_text(out, " From: ");
-  out = put_field(out, record.from, sizeof record.from, has_nul);
+  out = put_field(out, record.from, has_nul);
   out = put_text(out, " Subj: ");
-  out = put_field(out, record.subject, SUBJECT_WIDTH, has_nul);
+  out = put_field(out, record.subject, has_nul);
   // Only the subject's trailing blanks go: the blank after "Subj:", in the
   // column just before it, stays.
+  // Eight blanks at a time first: most subjects are much shorter than 25.
+  constexpr char EIGHT_BLANKS[] = "        ";
+  while (out - 8 >= line + SUBJECT_COLUMN && memcmp(out - 8, EIGHT_BLANKS, 8) == 0) out -= 8;
   while (out > line + SUBJECT_COLUMN && out[-1] == ' ') out--;
   out = put_text(out, "\r\n");
   return static_cast<size_t>(out - line);
@@ -83,7 +104,7 @@ size_t format_line(const SortRecord& record, uint16_t number, char* line) {
 }  // namespace
 
 size_t format_list_line(const SortRecord& record, char* line) {
-  return format_line(record, number_value(record), line);
+  return format_line(record, holds_nul(record), line);
 }
 
 void write_records(RecordStore* store, Buffer* list, Buffer* index) {
@@ -95,20 +116,20 @@ void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   index->size = count * INDEX_RECORD_SIZE;
   index->data = std::make_unique_for_overwrite<unsigned char[]>(index->size);
   char* line = reinterpret_cast<char*>(list->data.get());
-  const SortRecord* previous = nullptr;
-  uint16_t previous_number = 0;
+  Subject subjects[2];  // this record's and the one's before it
   for (size_t j = 0; j < count; j++) {
     SortRecord* record = store->table[j];
-    uint16_t number = number_value(*record);
-    line += format_line(*record, number, line);
+    bool has_nul = holds_nul(*record);
+    line += format_line(*record, has_nul, line);
+    Subject& subject = subjects[j % 2];
+    const Subject& previous = subjects[(j + 1) % 2];
+    take_subject(*record, has_nul, &subject);
     // The first record has no link, and only the subject decides the others.
     uint16_t link = 0;
-    if (previous && same_subject(record->subject, previous->subject)) link = previous_number;
+    if (j > 0 && same_subject(subject, previous)) link = number_value(*store->table[j - 1]);
     record->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
     record->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
     memcpy(index->data.get() + j * INDEX_RECORD_SIZE, record->index, INDEX_RECORD_SIZE);
-    previous = record;
-    previous_number = number;
     if ((j + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_WRITTEN);
   }
   list->size = static_cast<size_t>(line - reinterpret_cast<char*>(list->data.get()));
