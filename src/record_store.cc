@@ -76,18 +76,36 @@ bool fill_record(Bytes line, SortRecord* record) {
   return true;
 }
 
-// A record folded once, for the sort: its 74 bytes, with A-Z as a-z and
-// zeros behind them, as ten words whose first byte is the highest.
-constexpr size_t KEY_WORDS = 10;
+// The folded bytes of a record, from |start| on, compared as compare_records
+// compares them.
+int compare_from(const SortRecord& a, const SortRecord& b, size_t start) {
+  const auto* x = reinterpret_cast<const unsigned char*>(&a);
+  const auto* y = reinterpret_cast<const unsigned char*>(&b);
+  for (size_t i = start; i < SORT_RECORD_SIZE; i++) {
+    int d = fold(x[i]) - fold(y[i]);
+    if (d != 0) return d;
+    // Records compare as strings: equal from the first byte 0 that both hold.
+    if (x[i] == 0) return 0;
+  }
+  return 0;
+}
+
+// A record folded once, for the sort: its first 64 bytes, with A-Z as a-z,
+// as eight words whose first byte is the highest. The last ten bytes, the
+// end of the index field, are compared only between records whose keys are
+// the same.
+constexpr size_t KEY_WORDS = 8;
+constexpr size_t KEY_BYTES = 8 * KEY_WORDS;
+static_assert(KEY_BYTES <= SORT_RECORD_SIZE);
 struct SortKey {
   uint64_t words[KEY_WORDS];
   SortRecord* record;
 };
 
 void make_key(SortRecord* record, SortKey* key) {
-  unsigned char folded[KEY_WORDS * 8] = {};
-  memcpy(folded, record, sizeof *record);
-  for (size_t at = 0; at < sizeof folded; at += 16) fold16(folded + at, folded + at);
+  unsigned char folded[KEY_BYTES];
+  for (size_t at = 0; at < KEY_BYTES; at += 16)
+    fold16(reinterpret_cast<const unsigned char*>(record) + at, folded + at);
   for (size_t i = 0; i < KEY_WORDS; i++) key->words[i] = big_endian64(folded + 8 * i);
   key->record = record;
 }
@@ -96,7 +114,7 @@ void make_key(SortRecord* record, SortKey* key) {
 bool key_less(const SortKey* a, const SortKey* b, size_t depth) {
   for (size_t i = depth; i < KEY_WORDS; i++)
     if (a->words[i] != b->words[i]) return a->words[i] < b->words[i];
-  return false;
+  return compare_from(*a->record, *b->record, KEY_BYTES) < 0;
 }
 
 // Below this many keys, a comparison sort of whole keys costs less than
@@ -147,6 +165,8 @@ void sort_keys(const SortKey** keys, size_t count, size_t depth, unsigned budget
     count = above - below;
     depth++;
   }
+  // Keys that are the same in all their words.
+  if (count > 1) std::sort(keys, keys + count, less);
 }
 
 }  // namespace
@@ -198,23 +218,17 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
 }
 
 int compare_records(const SortRecord& a, const SortRecord& b) {
-  const auto* x = reinterpret_cast<const unsigned char*>(&a);
-  const auto* y = reinterpret_cast<const unsigned char*>(&b);
-  for (size_t i = 0; i < SORT_RECORD_SIZE; i++) {
-    int d = fold(x[i]) - fold(y[i]);
-    if (d != 0) return d;
-    // Records compare as strings: equal from the first byte 0 that both hold.
-    if (x[i] == 0) return 0;
-  }
-  return 0;
+  return compare_from(a, b, 0);
 }
 
 // Each record is folded once into a key, and the keys are sorted as arrays
-// of bytes (std::sort: at most about n log n comparisons of at most ten
-// words each, whatever the input). This is compare_records' order: where
-// compare_records finds the first folded byte in which two records differ,
-// the keys differ first in that byte too, the same way; where it calls two
-// records equal from a byte 0 that both hold on, any order of the two is
+// of words (sort_keys: about n log n comparisons of a word, plus one look at
+// each word of each key, whatever the input); keys that are the same are
+// ordered by compare_records over the rest of the record. This is
+// compare_records' order: where compare_records finds the first folded byte
+// in which two records differ, the keys differ first in that byte too, the
+// same way, or agree and leave that byte to compare_records; where it calls
+// two records equal from a byte 0 that both hold on, any order of the two is
 // allowed, and the keys may order them by what follows.
 void sort_records(RecordStore* store) {
   size_t count = store->table.size();
