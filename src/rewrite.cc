@@ -15,10 +15,11 @@ constexpr size_t SUBJECT_COLUMN = 52;
 
 // The message number, read from its own five characters alone: the from
 // field that follows them may begin with digits too.
+// The field holds it as "%5u" writes it: a blank's low four bits are 0, so
+// its leading blanks count as leading zeros.
 uint16_t number_value(const SortRecord& record) {
   unsigned value = 0;
-  for (char c : record.number)
-    if (c >= '0' && c <= '9') value = value * 10 + static_cast<unsigned>(c - '0');
+  for (char c : record.number) value = value * 10 + (static_cast<unsigned>(c) & 0x0F);
   return static_cast<uint16_t>(value);
 }
 
