@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "fixture.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -24,21 +25,9 @@ class LoadRecords : public ::testing::Test {
   void TearDown() override { redirect_console(stdout); }
 };
 
-// A record from its fields; a field shorter than its width is blank-filled,
-// and an index shorter than 12 bytes is zero-filled.
 SortRecord record(const std::string& lead, const std::string& subject, unsigned number,
                   const std::string& from = "", const std::string& index = "") {
-  SortRecord r;
-  memset(&r, ' ', sizeof r);
-  memcpy(r.lead, lead.data(), std::min(lead.size(), sizeof r.lead));
-  memcpy(r.subject, subject.data(), std::min(subject.size(), sizeof r.subject));
-  char number_field[8];
-  snprintf(number_field, sizeof number_field, "%5u", number);
-  memcpy(r.number, number_field, sizeof r.number);
-  memcpy(r.from, from.data(), std::min(from.size(), sizeof r.from));
-  memset(r.index, 0, sizeof r.index);
-  memcpy(r.index, index.data(), std::min(index.size(), sizeof r.index));
-  return r;
+  return make_record(lead, subject, number, from, index);
 }
 
 int sign(int value) {

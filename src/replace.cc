@@ -168,11 +168,11 @@ bool keep_old(FileOps& ops, NewFile* file) {
                      [&](const char* name) { return ops.link_name(target, name); }) == 0)
     return true;
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  if (with_temp_name(file->target, &file->backup, [&](const char* name) {
-        int fd = ops.create(name, PRIVATE_MODE);  // takes the name, so that no rename overwrites
-        return fd < 0 ? -1 : ops.close(fd) == 0 ? ops.rename(target, name) : -1;
-      }) != 0)
-    return false;
+  // An empty file takes the name first, so that the rename overwrites
+  // nothing; where the rename fails, it is removed with the other files.
+  int fd = with_temp_name(file->target, &file->backup,
+                          [&](const char* name) { return ops.create(name, PRIVATE_MODE); });
+  if (fd < 0 || ops.close(fd) != 0 || ops.rename(target, file->backup.c_str()) != 0) return false;
   file->backup_is_old = true;
   return true;
 }

@@ -13,10 +13,10 @@ constexpr size_t NUMBER_WIDTH = sizeof SortRecord::number;
 constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
 constexpr size_t SUBJECT_COLUMN = 52;
 
-// The message number, read from its own five characters alone: the from
-// field that follows them may begin with digits too.
-// The field holds it as "%5u" writes it: a blank's low four bits are 0, so
-// its leading blanks count as leading zeros.
+// The message number, read from its own five characters alone (the from
+// field that follows them may begin with digits too). The field holds it as
+// "%5u" writes it: a blank's low four bits are 0, so its leading blanks count
+// as leading zeros.
 uint16_t number_value(const SortRecord& record) {
   unsigned value = 0;
   for (char c : record.number) value = value * 10 + (static_cast<unsigned>(c) & 0x0F);
@@ -54,13 +54,11 @@ char* put_text(char* out, const char* text) {
 
 // A record's subject as the thread link compares it.
 struct Subject {
-  const char* text;
-  bool has_nul;                  // any NUL in the record's text fields
-  unsigned char folded[2 * 16];  // the 25 characters with A-Z as a-z
+  bool has_nul;                         // any NUL in the record's text fields
+  unsigned char folded[SUBJECT_WIDTH];  // the 25 characters with A-Z as a-z
 };
 
 void take_subject(const SortRecord& record, bool has_nul, Subject* subject) {
-  subject->text = record.subject;
   subject->has_nul = has_nul;
   // Two blocks of sixteen that overlap cover the 25 characters.
   fold16(record.subject, subject->folded);
@@ -93,8 +91,8 @@ size_t format_line(const SortRecord& record, bool has_nul, char* line) {
   out = put_text(out, " Subj: ");
   out = put_field(out, record.subject, has_nul);
   // Only the subject's trailing blanks go: the blank after "Subj:", in the
-  // column just before it, stays.
-  // Eight blanks at a time first: most subjects are much shorter than 25.
+  // column just before it, stays. Eight at a time first: most subjects are
+  // much shorter than 25 characters.
   constexpr char EIGHT_BLANKS[] = "        ";
   while (out - 8 >= line + SUBJECT_COLUMN && memcmp(out - 8, EIGHT_BLANKS, 8) == 0) out -= 8;
   while (out > line + SUBJECT_COLUMN && out[-1] == ' ') out--;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console.h"
+#include "fixture.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -19,17 +20,7 @@ class Rewrite : public ::testing::Test {
 // blank-filled, unless a field is given at its full width.
 SortRecord record(unsigned number, const std::string& lead, const std::string& from,
                   const std::string& subject, const std::string& index = "") {
-  SortRecord r;
-  memset(&r, ' ', sizeof r);
-  memcpy(r.lead, lead.data(), std::min(lead.size(), sizeof r.lead));
-  memcpy(r.from, from.data(), std::min(from.size(), sizeof r.from));
-  memcpy(r.subject, subject.data(), std::min(subject.size(), sizeof r.subject));
-  char field[8];
-  snprintf(field, sizeof field, "%5u", number);
-  memcpy(r.number, field, sizeof r.number);
-  memset(r.index, 0xAA, sizeof r.index);
-  memcpy(r.index, index.data(), std::min(index.size(), sizeof r.index));
-  return r;
+  return make_record(lead, subject, number, from, index, 0xAA);
 }
 
 // The line as the design's printf format gives it, trimmed and ended.

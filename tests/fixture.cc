@@ -9,9 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -209,4 +211,25 @@ std::string reversed_list(unsigned count) {
   for (unsigned i = count; i > 0; i--)
     list += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
   return list;
+}
+
+SortRecord make_record(const std::string& lead, const std::string& subject, unsigned number,
+                       const std::string& from, const std::string& index,
+                       unsigned char index_fill) {
+  SortRecord r;
+  memset(&r, ' ', sizeof r);
+  memcpy(r.lead, lead.data(), std::min(lead.size(), sizeof r.lead));
+  memcpy(r.subject, subject.data(), std::min(subject.size(), sizeof r.subject));
+  char number_field[8];
+  snprintf(number_field, sizeof number_field, "%5u", number);
+  memcpy(r.number, number_field, sizeof r.number);
+  memcpy(r.from, from.data(), std::min(from.size(), sizeof r.from));
+  memset(r.index, index_fill, sizeof r.index);
+  memcpy(r.index, index.data(), std::min(index.size(), sizeof r.index));
+  return r;
+}
+
+void write_mailbag(const TempDir& dir, unsigned count, const std::string& trailer) {
+  dir.write("MAILAIDX.JOV", index_records(count));
+  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(count) + trailer);
 }

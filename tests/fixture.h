@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "record_store.h"
+
 /// A fresh temporary directory, removed with everything in it at the end.
 class TempDir {
  public:
@@ -37,6 +39,17 @@ extern const std::string PREAMBLE;
 
 /// |count| IndexRecords whose bytes tell them apart.
 std::string index_records(unsigned count);
+
+/// A SortRecord as loading makes it: text fields blank-filled, the number
+/// right-aligned as "%5u" writes it, the index filled with |index_fill| behind
+/// |index|. A field given at its full width may hold anything, NULs included.
+SortRecord make_record(const std::string& lead, const std::string& subject, unsigned number,
+                       const std::string& from = "", const std::string& index = "",
+                       unsigned char index_fill = 0);
+
+/// Writes a mailbag of |count| records into |dir|: index_records() and the
+/// PREAMBLE with reversed_list(), then |trailer|.
+void write_mailbag(const TempDir& dir, unsigned count, const std::string& trailer = "");
 
 /// The count line for |count| records of the index file |name|.
 std::string count_line(const std::string& name, unsigned long count);

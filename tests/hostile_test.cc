@@ -42,9 +42,11 @@ void expect_sorted_pairs(const TempDir& dir, unsigned count) {
   EXPECT_EQ(at, summary.size());
 }
 
-void write_mailbag(const TempDir& dir, unsigned count, const std::string& trailer = "") {
-  dir.write("MAILAIDX.JOV", index_records(count));
-  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(count) + trailer);
+// Takes the lock of |dir| as a run would, until the result is closed.
+int hold_lock(const TempDir& dir) {
+  int lock = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock " << dir.path();
+  return lock;
 }
 
 std::string in_use(const std::string& name, unsigned count) {
@@ -56,8 +58,7 @@ TEST(Beside, ARunWaitsForTheRunBeforeIt) {
   TempDir dir;
   write_mailbag(dir, 45);
   auto before = dir.snapshot();
-  int lock = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  int lock = hold_lock(dir);
   Started waiting = start_jov_sort(dir.path());
   usleep(500 * 1000);
   EXPECT_EQ(waitpid(waiting.pid, nullptr, WNOHANG), 0) << "it did not wait";
@@ -74,8 +75,7 @@ TEST(Beside, ARunThatKeepsTheLockEndsTheNext) {
   TempDir dir;
   write_mailbag(dir, 3);
   auto before = dir.snapshot();
-  int lock = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  int lock = hold_lock(dir);
   RunResult run = run_jov_sort(dir.path());
   close(lock);
   EXPECT_EQ(run.output, in_use("MAILAIDX.JOV", 3));

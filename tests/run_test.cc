@@ -385,8 +385,7 @@ TEST(Run, Options) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
     TempDir dir;
-    dir.write("MAILAIDX.JOV", index_records(3));
-    dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(3));
+    write_mailbag(dir, 3);
     auto before = dir.snapshot();
     RunOptions options;
     options.arguments = c.arguments;
@@ -406,8 +405,7 @@ TEST(Run, Options) {
 // left its line open; a message ends its line already.
 TEST(Run, OnATerminal) {
   TempDir dir;
-  dir.write("MAILAIDX.JOV", index_records(45));
-  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(45));
+  write_mailbag(dir, 45);
   RunOptions options;
   options.terminal = true;
   RunResult run = run_jov_sort(dir.path(), options);
