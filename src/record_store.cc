@@ -63,8 +63,8 @@ bool read_number(Bytes line, char (&field)[5]) {
   if (digits == 0 || digits > sizeof field ||
       (digits == sizeof field && memcmp(text, MAX_NUMBER_TEXT, sizeof field) > 0))
     return false;
-  memset(field, ' ', sizeof field);
-  for (size_t k = 0; k < digits; k++) field[sizeof field - digits + k] = text[k];
+  size_t blanks = sizeof field - digits;
+  for (size_t k = 0; k < sizeof field; k++) field[k] = k < blanks ? ' ' : text[k - blanks];
   return true;
 }
 
@@ -147,6 +147,14 @@ void sort_keys(const SortKey** keys, size_t count, size_t depth, unsigned budget
   auto less = [&depth](const SortKey* a, const SortKey* b) { return key_less(a, b, depth); };
   while (count > 1 && depth < KEY_WORDS) {
     if (count < FEW_KEYS || budget == 0) return std::sort(keys, keys + count, less);
+    // A word that all the keys share needs no partition.
+    uint64_t first = keys[0]->words[depth];
+    size_t same = 1;
+    while (same < count && keys[same]->words[depth] == first) same++;
+    if (same == count) {
+      depth++;
+      continue;
+    }
     budget--;
     uint64_t pivot = pivot_word(keys, count, depth);
     size_t below = 0, at = 0, above = count;  // [below, at) equal, [above, count) above

@@ -91,10 +91,11 @@ size_t format_line(const SortRecord& record, bool has_nul, char* line) {
   out = put_text(out, " Subj: ");
   out = put_field(out, record.subject, has_nul);
   // Only the subject's trailing blanks go: the blank after "Subj:", in the
-  // column just before it, stays. Eight at a time first: most subjects are
-  // much shorter than 25 characters.
+  // column just before it, stays. Eight at a time, then four, then one:
+  // most subjects are much shorter than 25 characters.
   constexpr char EIGHT_BLANKS[] = "        ";
   while (out - 8 >= line + SUBJECT_COLUMN && memcmp(out - 8, EIGHT_BLANKS, 8) == 0) out -= 8;
+  if (out - 4 >= line + SUBJECT_COLUMN && memcmp(out - 4, EIGHT_BLANKS, 4) == 0) out -= 4;
   while (out > line + SUBJECT_COLUMN && out[-1] == ' ') out--;
   out = put_text(out, "\r\n");
   return static_cast<size_t>(out - line);
