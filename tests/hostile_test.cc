@@ -49,6 +49,12 @@ int hold_lock(const TempDir& dir) {
   return lock;
 }
 
+// The run's output ends with |message|.
+void expect_ending(const std::string& output, const std::string& message) {
+  ASSERT_GE(output.size(), message.size()) << output;
+  EXPECT_EQ(output.substr(output.size() - message.size()), message);
+}
+
 std::string in_use(const std::string& name, unsigned count) {
   return BANNER + count_line(name, count) + "**ERROR** " + name +
          " is in use by another jov-sort - exiting...\n";
@@ -167,10 +173,8 @@ TEST(Hostile, FileSizeLimit) {
   RunOptions options;
   options.file_size_limit = 4096;
   RunResult run = run_jov_sort(dir.path(), options);
-  const std::string message =
-      "**ERROR** Unable to rewrite SUMMARYA.JOV - File too large - exiting...\n";
-  ASSERT_GE(run.output.size(), message.size());
-  EXPECT_EQ(run.output.substr(run.output.size() - message.size()), message);
+  expect_ending(run.output,
+                "**ERROR** Unable to rewrite SUMMARYA.JOV - File too large - exiting...\n");
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(dir.snapshot(), before);
 }
@@ -240,10 +244,9 @@ TEST(Hostile, AGroupMemberWhoIsNotTheOwner) {
   options.unprivileged = true;
   options.group = users;
   RunResult run = run_jov_sort(dir.path(), options);
-  const std::string message =
-      "**ERROR** Unable to rewrite SUMMARYA.JOV - Operation not permitted - exiting...\n";
-  ASSERT_GE(run.output.size(), message.size());
-  EXPECT_EQ(run.output.substr(run.output.size() - message.size()), message);
+  expect_ending(
+      run.output,
+      "**ERROR** Unable to rewrite SUMMARYA.JOV - Operation not permitted - exiting...\n");
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(dir.snapshot(), before);
 }
