@@ -136,6 +136,32 @@ uint64_t pivot_word(const SortKey* const* keys, size_t count, size_t depth) {
   return median_of_three(median_at(0, step), median_at(3 * step, step), median_at(6 * step, step));
 }
 
+// Parts |keys| by their word |depth| into those below, equal to and above
+// |pivot|: [0, *below), [*below, *above) and [*above, count). Keys equal to
+// the pivot are set aside at both ends while the others are swapped across,
+// and then moved to the middle (Bentley and McIlroy), so that keys already
+// on their side are not moved at all.
+void partition(const SortKey** keys, size_t count, size_t depth, uint64_t pivot, size_t* below,
+               size_t* above) {
+  auto word = [&](size_t i) { return keys[i]->words[depth]; };
+  // [0, a) equal, [a, b) below, [c, d) above, [d, count) equal.
+  size_t a = 0, b = 0, c = count, d = count;
+  for (;;) {
+    for (; b < c && word(b) <= pivot; b++)
+      if (word(b) == pivot) std::swap(keys[a++], keys[b]);
+    for (; b < c && word(c - 1) >= pivot; c--)
+      if (word(c - 1) == pivot) std::swap(keys[c - 1], keys[--d]);
+    if (b == c) break;
+    std::swap(keys[b++], keys[--c]);
+  }
+  size_t left = std::min(a, b - a);
+  std::swap_ranges(keys, keys + left, keys + b - left);
+  size_t right = std::min(count - d, d - c);
+  std::swap_ranges(keys + c, keys + c + right, keys + count - right);
+  *below = b - a;
+  *above = c + count - d;
+}
+
 // Bentley and Sedgewick's three-way radix quicksort, a word of the keys at a
 // time: |keys| agree in their first |depth| words. They are parted into
 // those whose word |depth| is below, equal to and above a pivot's; the lower
@@ -156,17 +182,8 @@ void sort_keys(const SortKey** keys, size_t count, size_t depth, unsigned budget
       continue;
     }
     budget--;
-    uint64_t pivot = pivot_word(keys, count, depth);
-    size_t below = 0, at = 0, above = count;  // [below, at) equal, [above, count) above
-    while (at < above) {
-      uint64_t word = keys[at]->words[depth];
-      if (word < pivot)
-        std::swap(keys[below++], keys[at++]);
-      else if (word > pivot)
-        std::swap(keys[at], keys[--above]);
-      else
-        at++;
-    }
+    size_t below, above;
+    partition(keys, count, depth, pivot_word(keys, count, depth), &below, &above);
     sort_keys(keys, below, depth, budget);
     sort_keys(keys + above, count - above, depth, budget);
     keys += below;

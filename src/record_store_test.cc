@@ -1,5 +1,6 @@
 #include "record_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -32,6 +33,17 @@ SortRecord record(const std::string& lead, const std::string& subject, unsigned 
 
 int sign(int value) {
   return (value > 0) - (value < 0);
+}
+
+// The sorted table holds each of |records| once, in compare_records' order.
+void expect_in_order_each_once(const std::vector<SortRecord*>& table,
+                               const std::vector<SortRecord>& records) {
+  for (size_t i = 1; i < table.size(); i++)
+    ASSERT_LE(compare_records(*table[i - 1], *table[i]), 0) << i;
+  std::vector<SortRecord*> seen = table;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen.size(), records.size());
 }
 
 TEST(CompareRecords, Order) {
@@ -271,12 +283,7 @@ TEST(SortRecords, GroupsOfEqualKeys) {
     RecordStore store;
     for (SortRecord& r : records) store.table.push_back(&r);
     sort_records(&store);
-    for (size_t i = 1; i < size; i++)
-      ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
-    std::vector<SortRecord*> seen = store.table;
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-    EXPECT_EQ(seen.size(), size);
+    expect_in_order_each_once(store.table, records);
   }
 }
 
@@ -294,11 +301,38 @@ TEST(SortRecords, ThreadsOfEverySize) {
   RecordStore store;
   for (SortRecord& r : records) store.table.push_back(&r);
   sort_records(&store);
-  for (uint32_t i = 1; i < store.table.size(); i++)
-    ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
-  std::vector<SortRecord*> seen = store.table;
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  expect_in_order_each_once(store.table, records);
+}
+
+// Inputs shaped to make a partition go wrong at its ends: in order, reversed,
+// rising then falling, a run of one value with another at either end, two
+// values by turns. Each shape in sizes below, at and well above the size
+// where the sort changes to insertion.
+TEST(SortRecords, ShapesThatStressAPartition) {
+  struct Shape {
+    const char* name;
+    unsigned (*number)(unsigned i, unsigned size);
+  };
+  const Shape shapes[] = {
+      {"sorted", [](unsigned i, unsigned) { return i; }},
+      {"reversed", [](unsigned i, unsigned size) { return size - i; }},
+      {"organ pipe", [](unsigned i, unsigned size) { return std::min(i, size - i); }},
+      {"one low at the end", [](unsigned i, unsigned size) { return i + 1 == size ? 1u : 9u; }},
+      {"one high at the start", [](unsigned i, unsigned) { return i == 0 ? 99u : 9u; }},
+      {"by turns", [](unsigned i, unsigned) { return i % 2; }},
+  };
+  for (const Shape& shape : shapes) {
+    for (unsigned size : {2u, 16u, 17u, 100u, 1000u}) {
+      SCOPED_TRACE(std::string(shape.name) + " of " + std::to_string(size));
+      std::vector<SortRecord> records;
+      for (unsigned i = 0; i < size; i++)
+        records.push_back(record("L", "s", shape.number(i, size), "x", std::to_string(i)));
+      RecordStore store;
+      for (SortRecord& r : records) store.table.push_back(&r);
+      sort_records(&store);
+      expect_in_order_each_once(store.table, records);
+    }
+  }
 }
 
 }  // namespace
