@@ -16,6 +16,11 @@
 
 inline constexpr uint32_t INDEX_RECORD_SIZE = 12;
 inline constexpr size_t LINE_BUFFER_SIZE = 81;
+/// Where a list line's fields begin, counting from 0: the message number at
+/// 0, then the lead, the from and the subject.
+inline constexpr size_t LEAD_COLUMN = 6;
+inline constexpr size_t FROM_COLUMN = 23;
+inline constexpr size_t SUBJECT_COLUMN = 52;
 /// Where an IndexRecord holds its thread link, low byte first.
 inline constexpr size_t THREAD_LINK_OFFSET = 6;
 /// Where the mailbag letter stands in the index file's name.

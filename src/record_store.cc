@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr size_t LEAD_COLUMN = 6;
-constexpr size_t FROM_COLUMN = 23;
-constexpr size_t SUBJECT_COLUMN = 52;
 constexpr char MAX_NUMBER_TEXT[] = "65535";
 
 // A list line without its line end: the LF and a CR just before it. A line

@@ -11,7 +11,6 @@ namespace {
 
 constexpr size_t NUMBER_WIDTH = sizeof SortRecord::number;
 constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
-constexpr size_t SUBJECT_COLUMN = 52;
 
 // The message number, read from its own five characters alone (the from
 // field that follows them may begin with digits too). The field holds it as
