@@ -163,9 +163,10 @@ void partition(const SortKey** keys, size_t count, size_t depth, uint64_t pivot,
 // time: |keys| agree in their first |depth| words. They are parted into
 // those whose word |depth| is below, equal to and above a pivot's; the lower
 // and upper parts are sorted the same way at this depth, the equal part at
-// the next. |budget| bounds the partitions at one depth: where bad pivots
-// use it up, std::sort takes over, so no input costs more than about
-// n log n comparisons, plus one look at each word of each key.
+// the next. |budget| bounds the partitions on the way from the whole table
+// down to any part: where bad pivots use it up, std::sort takes over, so no
+// input costs more than about n log n comparisons, plus one look at each
+// word of each key.
 void sort_keys(const SortKey** keys, size_t count, size_t depth, unsigned budget) {
   auto less = [&depth](const SortKey* a, const SortKey* b) { return key_less(a, b, depth); };
   while (count > 1 && depth < KEY_WORDS) {
