@@ -114,13 +114,16 @@ int sort_mailbag(Run& run) {
   return end_run(&run, EXIT_OK);
 }
 
+enum class Option { NONE, HELP, VERSION };
+
 // The first -h, --help, -V or --version, if any: it answers without looking
 // at the mailbag. Every other argument is ignored.
-const char* first_option(int argc, char** argv) {
-  for (int i = 1; i < argc; i++)
-    for (const char* option : {"-h", "--help", "-V", "--version"})
-      if (strcmp(argv[i], option) == 0) return option;
-  return nullptr;
+Option first_option(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return Option::HELP;
+    if (strcmp(argv[i], "-V") == 0 || strcmp(argv[i], "--version") == 0) return Option::VERSION;
+  }
+  return Option::NONE;
 }
 
 }  // namespace
@@ -129,8 +132,9 @@ int main(int argc, char** argv) {
   fill_standard_descriptors();
   ignore_write_signals();
   start_console();
-  if (const char* option = first_option(argc, argv)) {
-    if (option[1] == 'h' || option[2] == 'h')
+  Option option = first_option(argc, argv);
+  if (option != Option::NONE) {
+    if (option == Option::HELP)
       say("%s", USAGE);
     else
       say(VERSION_LINE, JOV_VERSION);
