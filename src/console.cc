@@ -26,6 +26,7 @@ constexpr FailureRow FAILURES[] = {
     {Failure::OUT_OF_RECORDS, 7, "**ERROR** Ran out of records in %s - exiting...\n"},
     {Failure::BAD_LINE, 8, "**ERROR** Bad list line %llu in %s - exiting...\n"},
     {Failure::REWRITE, 9, "**ERROR** Unable to rewrite %s - %s - exiting...\n"},
+    {Failure::RECOVER, 9, "**ERROR** Unable to recover %s - %s - exiting...\n"},
 };
 
 // Each failure finds its row by its value.

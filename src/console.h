@@ -15,6 +15,11 @@ inline constexpr char BANNER[] =
     "DOS16M/286Extender "
     "Mailbag Threading and Subject Sorter Module v 1.01 \xC2\xAB\xC2\xAB\n\n";
 inline constexpr char COUNT_LINE[] = "%s has %lu Records, %lu Bytes Needed to Sort\n\n";
+/// What a run did with a change an interrupted run left, one line each.
+inline constexpr char RECOVERED_FINISHED[] = "Finished the interrupted sort of %s and %s\n\n";
+inline constexpr char RECOVERED_RESTORED[] =
+    "Put back %s and %s as they were before an interrupted sort\n\n";
+inline constexpr char RECOVERED_CLEARED[] = "Removed what an interrupted sort left beside %s\n\n";
 inline constexpr char RECORDS_READ[] = "\r%d Records Read";
 inline constexpr char RECORDS_TOTAL[] = "\r%d Records Total\n\nSorting...";
 inline constexpr char SORT_DONE[] = " Done!\n\n";
@@ -60,6 +65,7 @@ enum class Failure {
   OUT_OF_RECORDS,
   BAD_LINE,
   REWRITE,
+  RECOVER,
   COUNT,  // not a failure: the number of them
 };
 

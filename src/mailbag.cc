@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,34 +93,6 @@ bool locate_summary(const std::string& index_name, std::string* summary_name) {
   return find_file(name, false, summary_name, &size);
 }
 
-bool lock_directory(int* lock_fd) {
-  *lock_fd = -1;
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  timespec start{}, now{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      *lock_fd = fd;
-      return true;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      // Some file systems, network shares among them, have no such lock.
-      close(fd);
-      return true;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t waited_ms =
-        int64_t{now.tv_sec - start.tv_sec} * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited_ms >= int64_t{LOCK_WAIT_SECONDS} * 1000) {
-      close(fd);
-      return false;
-    }
-    timespec pause{0, 20000000};  // 20 ms
-    nanosleep(&pause, nullptr);
-  }
-}
-
 uint64_t find_list_start(LineReader* reader) {
   Bytes line;
   while (reader->read(&line)) {
@@ -171,16 +142,6 @@ Buffer read_file(int fd, size_t limit) {
     buffer.size += static_cast<size_t>(got);
   }
   return buffer;
-}
-
-bool unchanged(const std::string& name, const struct stat& opened) {
-  struct stat now {};
-  return lstat(name.c_str(), &now) == 0 && now.st_dev == opened.st_dev &&
-         now.st_ino == opened.st_ino && now.st_size == opened.st_size &&
-         now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
 void LineReader::fill() {

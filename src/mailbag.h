@@ -1,6 +1,6 @@
 // The mailbag files: the index file of fixed-size records and the summary
 // file whose message list pairs with it line by line, their formats, and
-// finding, locking and opening them.
+// finding, opening and reading them.
 #ifndef JOV_SORT_MAILBAG_H_
 #define JOV_SORT_MAILBAG_H_
 
@@ -116,12 +116,6 @@ bool locate_mailbag(std::string* index_name, uint64_t* index_size);
 /// looks for it; when found, |summary_name| is the name the directory holds.
 bool locate_summary(const std::string& index_name, std::string* summary_name);
 
-/// Takes the lock that keeps a second run out of the current directory,
-/// waiting up to LOCK_WAIT_SECONDS for a run that holds it; false when it is
-/// still held then. |lock_fd| holds it until the process ends; it is -1 where
-/// the file system has no such lock, and the run goes on without it.
-bool lock_directory(int* lock_fd);
-
 /// Passes over the preamble and leaves |reader| at the list start, which it
 /// returns.
 uint64_t find_list_start(LineReader* reader);
@@ -137,9 +131,5 @@ int open_summary(const std::string& name, struct stat* opened);
 /// Reads from |fd| until the end of the file, at most |limit| bytes. A read
 /// error counts as the end of the file.
 Buffer read_file(int fd, size_t limit);
-
-/// True when |name| is still the file described by |opened|, unchanged:
-/// the same file, size, modification and change time.
-bool unchanged(const std::string& name, const struct stat& opened);
 
 #endif  // JOV_SORT_MAILBAG_H_

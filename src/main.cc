@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "console.h"
 #include "mailbag.h"
@@ -47,13 +48,40 @@ void ignore_write_signals() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-// A signal that would stop the run while the files are replaced waits until
-// they are wholly old or wholly new.
-void hold_signals(Run* run) {
+// Every signal that would end or stop the run while the files are changed
+// waits until they are a whole pair and the directory is on disk; only the
+// faults a run may raise itself act at once.
+void hold_signals(sigset_t* before) {
   sigset_t held;
-  sigemptyset(&held);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
-  sigprocmask(SIG_BLOCK, &held, &run->signals_before);
+  sigfillset(&held);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+    sigdelset(&held, fault);
+  sigprocmask(SIG_BLOCK, &held, before);
+}
+
+// Before anything else, what interrupted runs left is made whole again, with
+// every signal held; what was done is said on a line of its own.
+int recover_interrupted(Run* run) {
+  FileOps ops;
+  std::vector<Recovered> recovered;
+  ReplaceError error;
+  sigset_t before;
+  hold_signals(&before);
+  Recovery outcome = recover(ops, &run->lock_fd, &recovered, &error);
+  for (const Recovered& bag : recovered) {
+    const char* index = bag.index_name.c_str();
+    const char* summary = bag.summary_name.c_str();
+    if (bag.what == Recovered::FINISHED) say(RECOVERED_FINISHED, index, summary);
+    if (bag.what == Recovered::RESTORED) say(RECOVERED_RESTORED, index, summary);
+    if (bag.what == Recovered::CLEARED) say(RECOVERED_CLEARED, index);
+  }
+  int status = EXIT_OK;
+  if (outcome == Recovery::IN_USE) status = report(Failure::IN_USE, error.file.c_str());
+  if (outcome == Recovery::FAILED)
+    status = report(Failure::RECOVER, error.file.c_str(), describe(error).c_str());
+  fflush(stdout);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return status;
 }
 
 // Every run ends here: the console is flushed before a held signal may stop
@@ -68,6 +96,7 @@ int end_run(Run* run, int status) {
 int sort_mailbag(Run& run) {
   Mailbag& bag = run.mailbag;
   say(BANNER);
+  if (int status = recover_interrupted(&run); status != EXIT_OK) return end_run(&run, status);
   if (!locate_mailbag(&bag.index_name, &bag.index_size))
     return end_run(&run, report(Failure::NO_INDEX));
   uint64_t records = bag.index_size / INDEX_RECORD_SIZE;
@@ -103,7 +132,7 @@ int sort_mailbag(Run& run) {
   sort_records(&run.store);
   say(SORT_DONE);
 
-  hold_signals(&run);
+  hold_signals(&run.signals_before);
   write_records(&run.store, &run.new_list, &run.new_index);
   FileOps ops;
   ReplaceError error;

@@ -1,40 +1,87 @@
 #include "replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <memory>
+
+#include "bytes.h"
+
+// A change of the pair, step by step (replace_mailbag):
+//  1. record what a later run needs: the names of both files, what the old
+//     files were and how large the new ones are; the record is on disk
+//     before the change gives any other file a name;
+//  2. make each new file, unnamed where the file system allows, give it the
+//     old file's owner, attributes and mode, put it on disk, then name it
+//     ".NAME.ID.new";
+//  3. check that neither old file changed meanwhile;
+//  4. for the summary file, then the index file: give the old file the
+//     second name ".NAME.ID.old" (or move it there where the file system
+//     has no second names), then rename the new file to NAME;
+//  5. put the directory on disk;
+//  6. remove both ".old" names, then the record.
+// Each name tells where its file stands, so one rule undoes a change that
+// failed and one recovers a change that was stopped (recover): once a new
+// file has taken its name, the change goes forward, otherwise back.
 
 namespace {
 
 constexpr int NAME_TRIES = 100;
 constexpr mode_t PRIVATE_MODE = 0600;
 constexpr size_t COPY_BLOCK = 65536;
+constexpr size_t RECORD_LIMIT = 1024;  // a record is far smaller
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+constexpr char RECORD_HEADER[] = "jov-sort recovery record 1\n";
+constexpr char NEW_SUFFIX[] = ".new";
+constexpr char OLD_SUFFIX[] = ".old";
+constexpr char RECORD_SUFFIX[] = ".run";
+constexpr size_t NAME_SIZE = 12;
+constexpr size_t ID_SIZE = 12;
+// ".MAILAIDX.JOV.0123456789ab.run"
+constexpr size_t RECORD_NAME_SIZE = 1 + NAME_SIZE + 1 + ID_SIZE + sizeof RECORD_SUFFIX - 1;
+constexpr char CHANGED[] = "it changed during the run";
+constexpr char CHANGED_SINCE[] = "it changed after an interrupted run";
+constexpr char UNREADABLE[] = "the record of an interrupted run cannot be read";
 
-// A new mailbag file on its way in, and the names that hold the old one.
-struct NewFile {
-  NewFile(const std::string& name, const struct stat& opened) : target(name), old(opened) {}
-  const std::string& target;
-  const struct stat& old;
-  int fd = -1;
-  std::string temp;            // the new file's name, once it has one
-  bool temp_is_old = false;    // after an exchange, |temp| names the old file
-  std::string backup;          // a second name of the old file, while renames replace it
-  bool backup_is_old = false;  // |target| no longer names the old file: only |backup| does
+// One mailbag file on its way from the old file to the new one.
+struct Change {
+  std::string target;  // the mailbag file's name
+  std::string fresh;   // the new file's name until it takes |target|
+  std::string kept;    // the old file's name once it has given |target| up
+  uint64_t old_size = 0;
+  timespec old_mtime{};
+  uint64_t new_size = 0;
 };
 
-// A temporary name begins with a dot and is longer than 12 characters, so no
-// search for a mailbag file ever finds one. Its random part keeps a name
-// planted beside the mailbag from being taken for it.
-std::string temp_name(const std::string& target) {
+// Every name and every byte a change writes, made before the change takes
+// its first name, so that nothing can fail for want of memory once it has.
+struct Plan {
+  std::string record;
+  std::string record_text;
+  Change summary;
+  Change index;
+};
+
+std::string hidden_name(const std::string& target, const std::string& id, const char* suffix) {
+  return "." + target + "." + id + suffix;
+}
+
+// A hidden name is longer than 12 characters, so no search for a mailbag
+// file ever finds one; its random part keeps a name planted beside the
+// mailbag from being taken for it.
+std::string random_id() {
   uint64_t random = 0;
   if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
     static uint64_t counter = 0;
@@ -44,22 +91,96 @@ std::string temp_name(const std::string& target) {
         (static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32 ^ ++counter) *
         0x9E3779B97F4A7C15ULL;
   }
-  char suffix[16];
-  snprintf(suffix, sizeof suffix, ".%012llx",
-           static_cast<unsigned long long>(random & 0xFFFFFFFFFFFFULL));
-  return "." + target + suffix;
+  char id[ID_SIZE + 1];
+  snprintf(id, sizeof id, "%012" PRIx64, static_cast<uint64_t>(random & 0xFFFFFFFFFFFFULL));
+  return id;
 }
 
-// Runs |attempt| with fresh temporary names until one is not taken.
-template <typename Attempt>
-int with_temp_name(const std::string& target, std::string* name, Attempt attempt) {
-  for (int i = 0; i < NAME_TRIES; i++) {
-    std::string candidate = temp_name(target);
-    int result = attempt(candidate.c_str());
-    if (result >= 0) *name = candidate;
-    if (result >= 0 || errno != EEXIST) return result;
+void name_plan(Plan* plan, const std::string& id) {
+  plan->record = hidden_name(plan->index.target, id, RECORD_SUFFIX);
+  for (Change* change : {&plan->summary, &plan->index}) {
+    change->fresh = hidden_name(change->target, id, NEW_SUFFIX);
+    change->kept = hidden_name(change->target, id, OLD_SUFFIX);
   }
-  return -1;
+}
+
+std::string record_text(const Plan& plan) {
+  std::string text = RECORD_HEADER + plan.summary.target + "\n" + plan.index.target + "\n";
+  for (const Change* change : {&plan.summary, &plan.index}) {
+    char line[96];
+    snprintf(line, sizeof line, "%" PRIu64 " %lld %ld %" PRIu64 "\n", change->old_size,
+             static_cast<long long>(change->old_mtime.tv_sec), change->old_mtime.tv_nsec,
+             change->new_size);
+    text += line;
+  }
+  return text;
+}
+
+bool is_hex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The names the directory search would take: 12 bytes, "mail" and
+// "idx.jov" or "summary" and ".jov" around the letter, in any case.
+bool is_file_name(const std::string& name, const char* before, const char* after) {
+  if (name.size() != NAME_SIZE || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+    return false;
+  std::string folded = name;
+  for (char& c : folded) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+  size_t letter = strlen(before);
+  return folded.compare(0, letter, before) == 0 &&
+         folded.compare(letter + 1, NAME_SIZE, after) == 0;
+}
+
+bool is_record_name(const std::string& name) {
+  return name.size() == RECORD_NAME_SIZE && name[0] == '.' &&
+         is_file_name(name.substr(1, NAME_SIZE), "mail", "idx.jov") && name[1 + NAME_SIZE] == '.' &&
+         is_hex(name.substr(2 + NAME_SIZE, ID_SIZE)) &&
+         name.compare(2 + NAME_SIZE + ID_SIZE, std::string::npos, RECORD_SUFFIX) == 0;
+}
+
+// Reads a record back into |plan|; false for anything but a whole record
+// whose names are those of a mailbag.
+bool parse_record(const std::string& name, const std::string& text, Plan* plan) {
+  size_t header = sizeof RECORD_HEADER - 1;
+  size_t names_end = header + 2 * (NAME_SIZE + 1);
+  if (text.size() < names_end || text.compare(0, header, RECORD_HEADER) != 0 ||
+      text[header + NAME_SIZE] != '\n' || text[names_end - 1] != '\n')
+    return false;
+  plan->summary.target = text.substr(header, NAME_SIZE);
+  plan->index.target = text.substr(header + NAME_SIZE + 1, NAME_SIZE);
+  if (plan->index.target != name.substr(1, NAME_SIZE) ||
+      !is_file_name(plan->index.target, "mail", "idx.jov") ||
+      !is_file_name(plan->summary.target, "summary", ".jov") ||
+      fold(static_cast<unsigned char>(plan->summary.target[7])) !=
+          fold(static_cast<unsigned char>(plan->index.target[MAILBAG_LETTER_POSITION])))
+    return false;
+  std::string rest = text.substr(names_end);
+  const char* at = rest.c_str();
+  for (Change* change : {&plan->summary, &plan->index}) {
+    unsigned long long old_size = 0, new_size = 0;
+    long long seconds = 0;
+    long nanoseconds = 0;
+    int used = 0;
+    if (sscanf(at, "%llu %lld %ld %llu\n%n", &old_size, &seconds, &nanoseconds, &new_size, &used) !=
+            4 ||
+        used == 0 || at[used - 1] != '\n')
+      return false;
+    change->old_size = old_size;
+    change->old_mtime = {static_cast<time_t>(seconds), nanoseconds};
+    change->new_size = new_size;
+    at += used;
+  }
+  if (*at != '\0' || rest.size() != static_cast<size_t>(at - rest.c_str())) return false;
+  name_plan(plan, name.substr(2 + NAME_SIZE, ID_SIZE));
+  plan->record_text = text;
+  return true;
+}
+
+bool exists(const std::string& name) {
+  struct stat st {};
+  return lstat(name.c_str(), &st) == 0;
 }
 
 bool write_all(FileOps& ops, int fd, Bytes data) {
@@ -73,9 +194,38 @@ bool write_all(FileOps& ops, int fd, Bytes data) {
   return true;
 }
 
+// Closes |fd| and keeps the reason of the failure before it, if any.
+bool close_after(FileOps& ops, int fd, bool done) {
+  int reason = errno;
+  bool closed = ops.close(fd) == 0;
+  if (!done) errno = reason;
+  return done && closed;
+}
+
+// Step 1. The record takes the first name of the change, with an id that no
+// name in the directory has yet.
+bool write_record(FileOps& ops, Plan* plan, bool* created) {
+  int fd = -1;
+  for (int i = 0; i < NAME_TRIES && fd < 0; i++) {
+    name_plan(plan, random_id());
+    if (exists(plan->summary.fresh) || exists(plan->summary.kept) || exists(plan->index.fresh) ||
+        exists(plan->index.kept)) {
+      errno = EEXIST;
+      continue;
+    }
+    fd = ops.create(plan->record.c_str(), PRIVATE_MODE);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  *created = true;
+  const auto* text = reinterpret_cast<const unsigned char*>(plan->record_text.data());
+  return close_after(
+      ops, fd, write_all(ops, fd, Bytes(text, plan->record_text.size())) && ops.sync(fd) == 0);
+}
+
 // Copies the first |size| bytes of |from| a block at a time, so that no
 // preamble, however long, has to fit in memory. A file that got shorter
-// meanwhile gives fewer: the check before the swap refuses it.
+// meanwhile gives fewer: the check before the change refuses it.
 bool copy_start(FileOps& ops, int from, uint64_t size, int to) {
   auto block = std::make_unique_for_overwrite<unsigned char[]>(COPY_BLOCK);
   for (uint64_t done = 0; done < size;) {
@@ -91,165 +241,303 @@ bool copy_start(FileOps& ops, int from, uint64_t size, int to) {
 }
 
 // A new file owned by anyone else than the old one could lock its owner or
-// group out of the mailbag, so a run that cannot give it theirs fails.
-bool give_owner(FileOps& ops, int fd, const struct stat& old) {
-  if (ops.set_owner(fd, old.st_uid, old.st_gid) == 0) return true;
-  int reason = errno;
+// group out of the mailbag, so a run that cannot give it theirs fails. The
+// owner first: changing it may clear the set-id bits; the mode last: an
+// access control list sets the mode bits too. What already matches is not
+// set again, since some file systems (FAT) can set neither.
+bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const struct stat& old) {
   struct stat now {};
-  if (fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid) return true;
-  errno = reason;
-  return false;
+  if (fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      ops.set_owner(fd, old.st_uid, old.st_gid) != 0)
+    return false;
+  if (ops.copy_attributes(from.c_str(), fd) != 0 || fstat(fd, &now) != 0) return false;
+  return (now.st_mode & 07777) == (old.st_mode & 07777) ||
+         ops.set_mode(fd, old.st_mode & 07777) == 0;
 }
 
-// The new file is made unnamed where the file system allows it, so that a
-// run stopped before it is complete leaves nothing behind; it gets a name
-// only once it is whole and on disk. It holds |copied| bytes of |from|, then
-// |contents|.
-bool make_file(FileOps& ops, NewFile* file, int from, uint64_t copied, Bytes contents) {
+// Step 2. The new file is made unnamed where the file system allows it, so
+// that a run stopped while it is written leaves nothing behind; it gets its
+// name only once it is whole and on disk. It holds |copied| bytes of |from|,
+// then |contents|.
+bool make_file(FileOps& ops, const Change& change, const struct stat& old, int from,
+               uint64_t copied, Bytes contents) {
   int fd = ops.create_unnamed(PRIVATE_MODE);
   bool unnamed = fd >= 0;
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-    fd = with_temp_name(file->target, &file->temp,
-                        [&](const char* name) { return ops.create(name, PRIVATE_MODE); });
+    fd = ops.create(change.fresh.c_str(), PRIVATE_MODE);
   if (fd < 0) return false;
-  file->fd = fd;
-  if (!copy_start(ops, from, copied, fd) || !write_all(ops, fd, contents)) return false;
-  // The owner first: changing it may clear the set-id bits. The mode last:
-  // an access control list sets the mode bits too.
-  if (!give_owner(ops, fd, file->old) || ops.copy_attributes(file->target.c_str(), fd) != 0 ||
-      ops.set_mode(fd, file->old.st_mode & 07777) != 0 || ops.sync(fd) != 0)
-    return false;
-  if (unnamed && with_temp_name(file->target, &file->temp,
-                                [&](const char* name) { return ops.link(fd, name); }) < 0)
-    return false;
-  file->fd = -1;
-  return ops.close(fd) == 0;
+  return close_after(ops, fd,
+                     copy_start(ops, from, copied, fd) && write_all(ops, fd, contents) &&
+                         give_old_attributes(ops, fd, change.target, old) && ops.sync(fd) == 0 &&
+                         (!unnamed || ops.link(fd, change.fresh.c_str()) == 0));
 }
 
-// Removes what the run made, and no name that holds an old file: those are
-// kept and named in |kept|.
-void discard(FileOps& ops, NewFile* file, std::string* kept) {
-  if (file->fd >= 0) ops.close(file->fd);
-  for (auto [name, is_old] :
-       {std::pair{&file->temp, file->temp_is_old}, std::pair{&file->backup, file->backup_is_old}}) {
-    if (name->empty()) continue;
-    if (is_old)
-      *kept += (kept->empty() ? "" : " and ") + *name;
-    else
-      ops.remove(name->c_str());
+// Step 4 for one file. The old file keeps a second name before the new one
+// takes its name, so that the name always leads to a whole file; where the
+// file system has no second names, the old file moves aside first, and for
+// that moment the name leads nowhere.
+bool put_in(FileOps& ops, const Change& change) {
+  if (ops.link_name(change.target.c_str(), change.kept.c_str()) != 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return false;
+    if (ops.rename(change.target.c_str(), change.kept.c_str()) != 0) return false;
   }
-  file->fd = -1;
-  file->temp.clear();
-  file->backup.clear();
+  return ops.rename(change.fresh.c_str(), change.target.c_str()) == 0;
 }
 
-// Records the failure and its reason, then removes every temporary file.
-bool abandon(FileOps& ops, ReplaceError* error, const std::string& concerned,
-             std::initializer_list<NewFile*> files) {
-  error->file = concerned;
+// Step 6. Each name goes only once the one before it is gone, so that the
+// record stays as long as anything it explains does.
+bool remove_old(FileOps& ops, const Plan& plan) {
+  for (const std::string* name : {&plan.summary.kept, &plan.index.kept, &plan.record})
+    if (exists(*name) && ops.remove(name->c_str()) != 0) return false;
+  return true;
+}
+
+// Where a file stands in its change, as its three names tell it.
+enum class Stage {
+  OLD,      // the name holds the old file and no second name was given; or
+            // the change is complete and the old file gone: the other file tells
+  KEPT,     // the old file has its second name too; the new one waits
+  ASIDE,    // the old file is under its second name only; the new one waits
+  NEW,      // the new file has the name; the old one has its second name
+  UNKNOWN,  // the name is gone: nothing the change did explains that
+};
+
+Stage stage_of(const Change& change) {
+  bool target = exists(change.target), fresh = exists(change.fresh), kept = exists(change.kept);
+  if (target && !kept) return Stage::OLD;
+  if (target) return fresh ? Stage::KEPT : Stage::NEW;
+  return fresh && kept ? Stage::ASIDE : Stage::UNKNOWN;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat x {
+  }, y{};
+  return lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino && x.st_size == y.st_size;
+}
+
+// The one rule to undo: back to the old pair, the last step first. A new
+// file that has the name gives it up to its own name again, and the old
+// file takes it back (a rename needs no room on disk), so that each state on
+// the way is one of the stages above; then the new files and the record go.
+// Only names the change made are touched.
+bool undo(FileOps& ops, const Plan& plan) {
+  for (const Change* change : {&plan.index, &plan.summary}) {
+    switch (stage_of(*change)) {
+      case Stage::NEW:
+        if (ops.rename(change->target.c_str(), change->fresh.c_str()) != 0) return false;
+        [[fallthrough]];
+      case Stage::ASIDE:
+        if (ops.rename(change->kept.c_str(), change->target.c_str()) != 0) return false;
+        break;
+      case Stage::KEPT:
+        // A second name of the file that holds the name is no copy of its own.
+        if (!same_file(change->target, change->kept)) return false;
+        if (ops.remove(change->kept.c_str()) != 0) return false;
+        break;
+      case Stage::OLD:
+        break;
+      case Stage::UNKNOWN:
+        errno = ENOENT;
+        return false;
+    }
+  }
+  for (const Change* change : {&plan.index, &plan.summary})
+    if (exists(change->fresh) && ops.remove(change->fresh.c_str()) != 0) return false;
+  return ops.remove(plan.record.c_str()) == 0 || errno == ENOENT;
+}
+
+// The one rule to go forward, for a recovery: each new file not yet in
+// takes its name as the run would have given it, then steps 5 and 6.
+bool finish(FileOps& ops, const Plan& plan) {
+  for (const Change* change : {&plan.summary, &plan.index}) {
+    Stage stage = stage_of(*change);
+    bool done = true;
+    if (stage == Stage::OLD && exists(change->fresh))
+      done = put_in(ops, *change);
+    else if (stage == Stage::KEPT || stage == Stage::ASIDE)
+      done = ops.rename(change->fresh.c_str(), change->target.c_str()) == 0;
+    if (!done) return false;
+  }
+  return ops.sync_directory() == 0 && remove_old(ops, plan);
+}
+
+bool sized(const std::string& name, uint64_t size) {
+  struct stat st {};
+  return lstat(name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+}
+
+// A name that still holds the old file: the size and modification time it
+// had when the interrupted run read it. A mailbag put there since, a new
+// download, is never taken for it.
+bool still_old(const Change& change) {
+  struct stat st {};
+  return lstat(change.target.c_str(), &st) == 0 &&
+         static_cast<uint64_t>(st.st_size) == change.old_size &&
+         st.st_mtim.tv_sec == change.old_mtime.tv_sec &&
+         st.st_mtim.tv_nsec == change.old_mtime.tv_nsec;
+}
+
+// Whether a recovery can go forward (or back) without touching a file that
+// is not the change's own; the file that stands in the way in |error|.
+bool can_settle(const Plan& plan, bool forward, ReplaceError* error) {
+  for (const Change* change : {&plan.summary, &plan.index}) {
+    Stage stage = stage_of(*change);
+    bool waiting = stage == Stage::KEPT || (stage == Stage::OLD && exists(change->fresh));
+    bool fits = stage != Stage::UNKNOWN;
+    if (forward && (waiting || stage == Stage::ASIDE))
+      fits =
+          sized(change->fresh, change->new_size) && (stage == Stage::ASIDE || still_old(*change));
+    if (!forward && stage == Stage::KEPT) fits = same_file(change->target, change->kept);
+    if (!fits) {
+      error->file = change->target;
+      error->error = stage == Stage::UNKNOWN ? ENOENT : 0;
+      error->why = stage == Stage::UNKNOWN ? nullptr : CHANGED_SINCE;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_record(const std::string& name, std::string* text) {
+  int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char data[RECORD_LIMIT];
+  ssize_t size = read(fd, data, sizeof data);
+  int reason = errno;
+  close(fd);
+  errno = reason;
+  if (size < 0) return false;
+  text->assign(data, static_cast<size_t>(size));
+  return true;
+}
+
+// The names the directory holds, in byte order: those that |keep| wants.
+template <typename Keep>
+std::vector<std::string> directory_names(Keep keep) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir.get()))
+    if (keep(entry->d_name)) names.emplace_back(entry->d_name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> find_records() {
+  return directory_names([](const char* name) { return is_record_name(name); });
+}
+
+// A record that cannot be read was being written when its run stopped,
+// before that run named anything else: alone, it can go.
+bool recover_unreadable(FileOps& ops, const std::string& record, ReplaceError* error) {
+  std::string id = "." + record.substr(2 + NAME_SIZE, ID_SIZE) + ".";
+  auto others = directory_names(
+      [&](const char* name) { return name != record && strstr(name, id.c_str()) != nullptr; });
+  if (!others.empty()) {
+    error->why = UNREADABLE;
+    return false;
+  }
+  if (ops.remove(record.c_str()) == 0) return true;
   error->error = errno;
-  for (NewFile* file : files) discard(ops, file, &error->kept);
   return false;
 }
 
-// Swaps a file's old and new names back; true when the old file is in its
-// place again.
-bool undo_exchange(FileOps& ops, NewFile* file) {
-  if (ops.exchange(file->temp.c_str(), file->target.c_str()) != 0) return false;
-  file->temp_is_old = false;
-  return true;
-}
-
-// Gives the old file a second name before a rename replaces it; where the
-// file system has no second names, the old file moves to that name instead.
-bool keep_old(FileOps& ops, NewFile* file) {
-  const char* target = file->target.c_str();
-  if (with_temp_name(file->target, &file->backup,
-                     [&](const char* name) { return ops.link_name(target, name); }) == 0)
+bool recover_one(FileOps& ops, const std::string& record, std::vector<Recovered>* recovered,
+                 ReplaceError* error) {
+  Plan plan;
+  std::string text;
+  error->file = record.substr(1, NAME_SIZE);
+  if (!read_record(record, &text)) {
+    error->error = errno;
+    return false;
+  }
+  if (!parse_record(record, text, &plan)) {
+    if (!recover_unreadable(ops, record, error)) return false;
+    recovered->push_back({error->file, "", Recovered::CLEARED});
     return true;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  // An empty file takes the name first, so that the rename overwrites
-  // nothing; where the rename fails, it is removed with the other files.
-  int fd = with_temp_name(file->target, &file->backup,
-                          [&](const char* name) { return ops.create(name, PRIVATE_MODE); });
-  if (fd < 0 || ops.close(fd) != 0 || ops.rename(target, file->backup.c_str()) != 0) return false;
-  file->backup_is_old = true;
+  }
+  Stage summary = stage_of(plan.summary), index = stage_of(plan.index);
+  bool forward = summary == Stage::NEW || index == Stage::NEW;
+  bool moved = forward || summary == Stage::KEPT || summary == Stage::ASIDE ||
+               index == Stage::KEPT || index == Stage::ASIDE;
+  if (!can_settle(plan, forward, error)) return false;
+  if (!(forward ? finish(ops, plan) : undo(ops, plan))) {
+    error->file = plan.summary.target;
+    error->error = errno;
+    error->left = true;
+    return false;
+  }
+  recovered->push_back({plan.index.target, plan.summary.target,
+                        forward ? Recovered::FINISHED
+                        : moved ? Recovered::RESTORED
+                                : Recovered::CLEARED});
   return true;
 }
 
-// Puts the old file back under its name; a rename needs no room on disk.
-bool put_back(FileOps& ops, NewFile* file) {
-  if (ops.rename(file->backup.c_str(), file->target.c_str()) != 0) return false;
-  file->backup.clear();
-  file->backup_is_old = false;
-  return true;
+// Where the file system has no lock, a record that is younger than the
+// lock's wait may be a run's at work: it is waited for as a lock would be.
+bool records_at_rest() {
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    bool young = false;
+    for (const std::string& name : find_records()) {
+      struct stat st {};
+      young = young || (lstat(name.c_str(), &st) == 0 &&
+                        wall.tv_sec - st.st_mtim.tv_sec < LOCK_WAIT_SECONDS);
+    }
+    if (!young) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= LOCK_WAIT_SECONDS) return false;
+    timespec pause{0, 20000000};  // 20 ms
+    nanosleep(&pause, nullptr);
+  }
 }
 
-// After a failed rename: every old file whose name now holds the new file,
-// or nothing, is put back, the last first, and no further than the first
-// that fails, so that the names hold one whole pair.
-bool undo_renames(FileOps& ops, ReplaceError* error, const std::string& concerned, NewFile* summary,
-                  NewFile* index) {
-  int reason = errno;
-  if (!index->backup_is_old || put_back(ops, index))
-    if (summary->backup_is_old) put_back(ops, summary);
-  errno = reason;
-  return abandon(ops, error, concerned, {summary, index});
+// An append-only or immutable directory takes new names but gives none up,
+// or takes none: a change in it could never be undone or finished.
+bool directory_refuses_changes() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool refuses =
+      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  close(fd);
+  return refuses;
 }
 
-// For file systems that cannot exchange two names: the moment between the
-// two renames cannot be covered, and a failure after the first one puts the
-// old file back from its second name.
-bool swap_by_renames(FileOps& ops, NewFile* summary, NewFile* index, ReplaceError* error) {
-  for (NewFile* file : {summary, index})
-    if (!keep_old(ops, file)) return undo_renames(ops, error, file->target, summary, index);
-  for (NewFile* file : {summary, index}) {
-    if (ops.rename(file->temp.c_str(), file->target.c_str()) != 0)
-      return undo_renames(ops, error, file->target, summary, index);
-    file->temp.clear();
-    file->backup_is_old = true;
-  }
-  if (ops.sync_directory() != 0) return undo_renames(ops, error, summary->target, summary, index);
-  summary->backup_is_old = index->backup_is_old = false;
-  discard(ops, summary, &error->kept);
-  discard(ops, index, &error->kept);
-  return true;
+// True when |name| is still the file described by |opened|, unchanged: the
+// same file, size, modification and change time.
+bool unchanged(const std::string& name, const struct stat& opened) {
+  struct stat now {};
+  return lstat(name.c_str(), &now) == 0 && now.st_dev == opened.st_dev &&
+         now.st_ino == opened.st_ino && now.st_size == opened.st_size &&
+         now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
-// Each exchange leaves the old file under the temporary name, so until the
-// directory is on disk every step can be taken back.
-bool swap(FileOps& ops, NewFile* summary, NewFile* index, ReplaceError* error) {
-  if (ops.exchange(summary->temp.c_str(), summary->target.c_str()) != 0) {
-    if (errno == EINVAL || errno == ENOSYS) return swap_by_renames(ops, summary, index, error);
-    return abandon(ops, error, summary->target, {summary, index});
-  }
-  summary->temp_is_old = true;
-  if (ops.exchange(index->temp.c_str(), index->target.c_str()) != 0) {
-    int reason = errno;
-    undo_exchange(ops, summary);
-    errno = reason;
-    return abandon(ops, error, index->target, {summary, index});
-  }
-  index->temp_is_old = true;
-  if (ops.sync_directory() != 0) {
-    int reason = errno;
-    // Backwards; where the summary file cannot go back, the index file goes
-    // in again, so that the names hold one whole pair.
-    if (undo_exchange(ops, index) && !undo_exchange(ops, summary) &&
-        ops.exchange(index->temp.c_str(), index->target.c_str()) == 0)
-      index->temp_is_old = true;
-    errno = reason;
-    return abandon(ops, error, summary->target, {summary, index});
-  }
-  summary->temp_is_old = index->temp_is_old = false;
-  discard(ops, summary, &error->kept);
-  discard(ops, index, &error->kept);
-  return true;
+bool fail(ReplaceError* error, const std::string& file, int reason, const char* why = nullptr) {
+  error->file = file;
+  error->error = reason;
+  error->why = why;
+  return false;
 }
 
 }  // namespace
 
 int FileOps::create_unnamed(mode_t mode) {
+  // The unnamed file is named through /proc, which a chroot or a bare
+  // container may lack.
+  if (access("/proc/self/fd", X_OK) != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 }
 
@@ -274,9 +562,11 @@ ssize_t FileOps::read_at(int fd, void* data, size_t size, off_t offset) {
 ssize_t FileOps::write(int fd, const void* data, size_t size) {
   return ::write(fd, data, size);
 }
+
 int FileOps::set_mode(int fd, mode_t mode) {
   return fchmod(fd, mode);
 }
+
 int FileOps::set_owner(int fd, uid_t owner, gid_t group) {
   return fchown(fd, owner, group);
 }
@@ -292,13 +582,18 @@ int FileOps::copy_attributes(const char* from, int fd) {
   for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
     const char* name = names.c_str() + at;
     access_acl = access_acl || strcmp(name, ACCESS_ACL) == 0;
+    // The user's own attributes and the access control lists travel, or the
+    // run fails; others that the system keeps from the runner (security.*,
+    // trusted.*) are left off, as cp -a leaves them.
+    bool must_travel =
+        strncmp(name, "user.", 5) == 0 || strncmp(name, "system.posix_acl_", 17) == 0;
     ssize_t value_size = lgetxattr(from, name, nullptr, 0);
-    if (value_size < 0) return -1;
-    std::string value(static_cast<size_t>(value_size), '\0');
-    value_size = lgetxattr(from, name, value.data(), value.size());
-    if (value_size < 0 ||
-        fsetxattr(fd, name, value.data(), static_cast<size_t>(value_size), 0) != 0)
-      return -1;
+    std::string value(value_size > 0 ? static_cast<size_t>(value_size) : 0, '\0');
+    if (value_size >= 0) value_size = lgetxattr(from, name, value.data(), value.size());
+    if (value_size >= 0 &&
+        fsetxattr(fd, name, value.data(), static_cast<size_t>(value_size), 0) == 0)
+      continue;
+    if (must_travel || (errno != EPERM && errno != ENOTSUP && errno != EACCES)) return -1;
   }
   // A directory's default list is inherited by every new file in it; the old
   // file may have had none.
@@ -310,12 +605,9 @@ int FileOps::copy_attributes(const char* from, int fd) {
 int FileOps::sync(int fd) {
   return fsync(fd);
 }
+
 int FileOps::close(int fd) {
   return ::close(fd);
-}
-
-int FileOps::exchange(const char* a, const char* b) {
-  return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
 }
 
 int FileOps::rename(const char* from, const char* to) {
@@ -336,36 +628,98 @@ int FileOps::remove(const char* name) {
   return unlink(name);
 }
 
+bool lock_directory(int* lock_fd) {
+  if (*lock_fd >= 0) return true;
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *lock_fd = fd;
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      // Some file systems, network shares among them, have no such lock.
+      close(fd);
+      return true;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t waited_ms =
+        int64_t{now.tv_sec - start.tv_sec} * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= int64_t{LOCK_WAIT_SECONDS} * 1000) {
+      close(fd);
+      return false;
+    }
+    timespec pause{0, 20000000};  // 20 ms
+    nanosleep(&pause, nullptr);
+  }
+}
+
 bool replace_mailbag(FileOps& ops, const Mailbag& mailbag, const NewSummary& summary, Bytes index,
                      ReplaceError* error) {
-  NewFile new_summary(mailbag.summary_name, mailbag.summary_opened);
-  NewFile new_index(mailbag.index_name, mailbag.index_opened);
-  // A file that nobody may write is never replaced, even by a user whom the
-  // system would let replace it.
-  for (NewFile* file : {&new_summary, &new_index}) {
-    if ((file->old.st_mode & 0222) == 0) {
-      errno = EACCES;
-      return abandon(ops, error, file->target, {});
-    }
+  Plan plan;
+  plan.summary.target = mailbag.summary_name;
+  plan.index.target = mailbag.index_name;
+  const struct stat* opened[] = {&mailbag.summary_opened, &mailbag.index_opened};
+  Change* changes[] = {&plan.summary, &plan.index};
+  for (int i = 0; i < 2; i++) {
+    // A file that nobody may write is never replaced, even by a user whom
+    // the system would let replace it.
+    if ((opened[i]->st_mode & 0222) == 0) return fail(error, changes[i]->target, EACCES);
+    changes[i]->old_size = static_cast<uint64_t>(opened[i]->st_size);
+    changes[i]->old_mtime = opened[i]->st_mtim;
   }
-  if (!make_file(ops, &new_summary, summary.old_fd, summary.preamble, summary.list))
-    return abandon(ops, error, new_summary.target, {&new_summary});
-  if (!make_file(ops, &new_index, -1, 0, index))
-    return abandon(ops, error, new_index.target, {&new_summary, &new_index});
+  plan.summary.new_size = summary.preamble + summary.list.size();
+  plan.index.new_size = index.size();
+  plan.record_text = record_text(plan);
+  if (directory_refuses_changes()) return fail(error, plan.summary.target, EPERM);
+
+  // What goes wrong from here on is undone by the one rule, or, where that
+  // fails too, left to the next run's recovery.
+  auto undone = [&](const Change& concerned, const char* why = nullptr) {
+    fail(error, concerned.target, why ? 0 : errno, why);
+    error->left = !undo(ops, plan);
+    return false;
+  };
+  bool recorded = false;
+  if (!write_record(ops, &plan, &recorded)) {
+    if (recorded) return undone(plan.summary);
+    return fail(error, plan.summary.target, errno);
+  }
+  if (!make_file(ops, plan.summary, mailbag.summary_opened, summary.old_fd, summary.preamble,
+                 summary.list))
+    return undone(plan.summary);
+  if (!make_file(ops, plan.index, mailbag.index_opened, -1, 0, index)) return undone(plan.index);
   // Whatever another program did to either file while the run went on would
   // be lost with it.
   bool index_as_found = static_cast<uint64_t>(mailbag.index_opened.st_size) == mailbag.index_size;
-  for (NewFile* file : {&new_summary, &new_index}) {
-    if (!unchanged(file->target, file->old) || (file == &new_index && !index_as_found)) {
-      errno = 0;
-      return abandon(ops, error, file->target, {&new_summary, &new_index});
-    }
-  }
-  return swap(ops, &new_summary, &new_index, error);
+  if (!unchanged(plan.summary.target, mailbag.summary_opened)) return undone(plan.summary, CHANGED);
+  if (!unchanged(plan.index.target, mailbag.index_opened) || !index_as_found)
+    return undone(plan.index, CHANGED);
+  for (const Change* change : {&plan.summary, &plan.index})
+    if (!put_in(ops, *change)) return undone(*change);
+  if (ops.sync_directory() != 0) return undone(plan.summary);
+  // The new pair is whole and on disk: an old file that cannot be removed
+  // now is removed by the next run, which finds the record beside it.
+  remove_old(ops, plan);
+  return true;
+}
+
+Recovery recover(FileOps& ops, int* lock_fd, std::vector<Recovered>* recovered,
+                 ReplaceError* error) {
+  std::vector<std::string> records = find_records();
+  if (records.empty()) return Recovery::NOTHING;
+  error->file = records.front().substr(1, NAME_SIZE);
+  if (!lock_directory(lock_fd) || (*lock_fd < 0 && !records_at_rest())) return Recovery::IN_USE;
+  // The run that held the lock may simply have been busy with its own.
+  for (const std::string& record : find_records())
+    if (!recover_one(ops, record, recovered, error)) return Recovery::FAILED;
+  return recovered->empty() ? Recovery::NOTHING : Recovery::DONE;
 }
 
 std::string describe(const ReplaceError& error) {
-  std::string reason = error.error == 0 ? "it changed during the run" : strerror(error.error);
-  if (!error.kept.empty()) reason += "; the old file is kept as " + error.kept;
+  std::string reason = error.why ? error.why : strerror(error.error);
+  if (error.left) reason += "; the next run makes the pair whole";
   return reason;
 }

@@ -1,5 +1,6 @@
-// Replacing both mailbag files so that, whatever happens, the directory holds
-// either the old pair or the new pair.
+// Replacing both mailbag files as one change, and the recovery that a later
+// run makes of a change that was stopped: whatever stops a run, the next run
+// finds the old pair or the new pair and nothing beside it.
 #ifndef JOV_SORT_REPLACE_H_
 #define JOV_SORT_REPLACE_H_
 
@@ -7,17 +8,20 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "mailbag.h"
 
-/// The file operations of a replacement, one system call (or one short
-/// series of them) each, so that a test can make any one of them fail.
+/// The file operations of a replacement and a recovery, one system call (or
+/// one short series of them) each, so that a test can make any one of them
+/// fail or stop there. Every name is in the current directory.
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  /// An unnamed file in the current directory, open for writing.
+  /// An unnamed file, open for writing; fails with EOPNOTSUPP where such a
+  /// file could not be given a name later.
   virtual int create_unnamed(mode_t mode);
-  /// A new file of that name, open for writing; fails if it exists.
+  /// A new file of that name, open for writing; fails if the name is taken.
   virtual int create(const char* name, mode_t mode);
   /// Gives the unnamed file |fd| the name |name|.
   virtual int link(int fd, const char* name);
@@ -28,12 +32,11 @@ class FileOps {
   virtual int set_mode(int fd, mode_t mode);
   virtual int set_owner(int fd, uid_t owner, gid_t group);
   /// Gives |fd| the extended attributes of the file named |from|, its access
-  /// control lists among them.
+  /// control lists among them, leaving off those the system keeps from the
+  /// runner outside the user namespace.
   virtual int copy_attributes(const char* from, int fd);
   virtual int sync(int fd);
   virtual int close(int fd);
-  /// Swaps the two names' files at once.
-  virtual int exchange(const char* a, const char* b);
   virtual int rename(const char* from, const char* to);
   virtual int sync_directory();
   virtual int remove(const char* name);
@@ -48,20 +51,50 @@ struct NewSummary {
 };
 
 struct ReplaceError {
-  std::string file;  // the mailbag file concerned
-  int error = 0;     // the system's reason, an errno value; 0 when the file changed
-  std::string kept;  // where an undo failed: the name that holds the old file
+  std::string file;           // the mailbag file concerned
+  int error = 0;              // the system's reason, an errno value, where |why| is null
+  const char* why = nullptr;  // a reason of the tool's own: the file changed
+  bool left = false;          // an undo failed too: the next run makes the pair whole
 };
 
+/// Takes the lock that keeps a second run out of the current directory,
+/// waiting up to LOCK_WAIT_SECONDS for a run that holds it; false when it is
+/// still held then. |lock_fd| holds it until the process ends; it is -1 where
+/// the file system has no such lock, and the run goes on without it. A lock
+/// already held (|lock_fd| >= 0) is kept.
+bool lock_directory(int* lock_fd);
+
 /// Writes the new summary file and the new index file beside the old ones,
-/// then swaps both in, unless either old file changed since it was opened.
-/// On failure both files are as they were and no temporary file is left,
-/// except where an undo failed too: the old file is then kept as
-/// |error->kept|.
+/// then puts both in, unless either old file changed since it was opened.
+/// On failure both files are as they were and nothing is left beside them,
+/// unless an undo failed too (|error->left|): what is left is then made whole
+/// by the next run's recovery.
 bool replace_mailbag(FileOps& ops, const Mailbag& mailbag, const NewSummary& summary, Bytes index,
                      ReplaceError* error);
 
-/// The reason of a failed replacement, in words.
+/// A mailbag whose interrupted replacement a recovery made whole.
+struct Recovered {
+  std::string index_name;
+  std::string summary_name;
+  enum What {
+    FINISHED,  // the new pair is in place
+    RESTORED,  // the old pair is back
+    CLEARED,   // neither file had been touched: only what the run made is gone
+  } what;
+};
+
+enum class Recovery { NOTHING, DONE, IN_USE, FAILED };
+
+/// Looks for what an interrupted run left in the current directory, for
+/// every mailbag in it, and makes each such pair whole: forward to the new
+/// pair where a new file was in place, back to the old pair otherwise.
+/// Takes the lock (into |lock_fd|) only where it finds something. IN_USE:
+/// another run kept the lock (|error->file| names its index file); FAILED:
+/// a pair could not be made whole, and |error| tells which file and why.
+Recovery recover(FileOps& ops, int* lock_fd, std::vector<Recovered>* recovered,
+                 ReplaceError* error);
+
+/// The reason of a failed replacement or recovery, in words.
 std::string describe(const ReplaceError& error);
 
 #endif  // JOV_SORT_REPLACE_H_

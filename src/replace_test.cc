@@ -1,5 +1,6 @@
 #include "replace.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -7,94 +8,181 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "gtest/gtest.h"
 
 namespace {
 
-// Makes the file operations whose numbers are in |fail_at| fail with
-// |error| instead of running them, and refuses unnamed files or exchanges
-// altogether where asked to.
-class FailingOps : public FileOps {
+constexpr char UNNAMED[] = "(unnamed)";
+
+// The file systems a replacement meets: with or without unnamed files, with
+// or without second names (hard links).
+struct Mode {
+  bool unnamed;
+  bool links;
+};
+const Mode MODES[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+
+std::string describe_mode(const Mode& mode) {
+  return std::string(mode.unnamed ? "unnamed files" : "named files") + ", " +
+         (mode.links ? "hard links" : "no hard links");
+}
+
+// File operations that a test steers: the operations whose numbers are in
+// |fail_at| fail with |error|; from |stop_at| on, every operation does
+// nothing and fails, as if the process had ended there. Every operation that
+// ran is recorded with the name it concerned, and what was written since a
+// file's last sync can be thrown away, as a crash of the machine would.
+class ScriptedOps : public FileOps {
  public:
-  FailingOps(std::set<int> fail_at, int error, bool unnamed, bool exchange)
-      : fail_at_(std::move(fail_at)), error_(error), unnamed_(unnamed), exchange_(exchange) {}
-  int calls() const { return calls_; }
-  const char* failed() const { return failed_; }
+  explicit ScriptedOps(Mode mode, std::set<int> fail_at = {}, int error = EIO, int stop_at = 0)
+      : mode_(mode), fail_at_(std::move(fail_at)), error_(error), stop_at_(stop_at) {}
+
+  struct Call {
+    std::string op;
+    std::string name;      // the name it concerned, if any
+    bool durable = false;  // the file it names or writes has no data that is not on disk
+  };
+  const std::vector<Call>& calls() const { return calls_; }
+  int count() const { return count_; }
+  // The operation that failed first, or "".
+  const std::string& failed() const { return failed_; }
+  // The name the first failing operation concerned.
+  const std::string& failed_name() const { return failed_name_; }
 
   int create_unnamed(mode_t mode) override {
-    if (!unnamed_) return refuse(EOPNOTSUPP);
-    return trip("create_unnamed") ? -1 : FileOps::create_unnamed(mode);
+    if (!mode_.unnamed) return refuse(EOPNOTSUPP);
+    if (!go("create_unnamed", UNNAMED)) return -1;
+    int fd = FileOps::create_unnamed(mode);
+    if (fd >= 0) names_[fd] = UNNAMED;
+    return fd;
   }
   int create(const char* name, mode_t mode) override {
-    return trip("create") ? -1 : FileOps::create(name, mode);
+    if (!go("create", name)) return -1;
+    int fd = FileOps::create(name, mode);
+    if (fd >= 0) names_[fd] = name;
+    return fd;
   }
   int link(int fd, const char* name) override {
-    return trip("link") ? -1 : FileOps::link(fd, name);
+    if (!go("link", name)) return -1;
+    calls_.back().durable = dirty_.count(inode(fd)) == 0;
+    names_[fd] = name;
+    return FileOps::link(fd, name);
   }
   int link_name(const char* from, const char* to) override {
-    return trip("link_name") ? -1 : FileOps::link_name(from, to);
+    if (!mode_.links) return refuse(EPERM);
+    return go("link_name", to) ? FileOps::link_name(from, to) : -1;
   }
   ssize_t read_at(int fd, void* data, size_t size, off_t offset) override {
-    return trip("read_at") ? -1 : FileOps::read_at(fd, data, size, offset);
+    return go("read_at", "") ? FileOps::read_at(fd, data, size, offset) : -1;
   }
   ssize_t write(int fd, const void* data, size_t size) override {
-    return trip("write") ? -1 : FileOps::write(fd, data, size);
+    if (!go("write", names_[fd])) return -1;
+    dirty_.insert(inode(fd));
+    return FileOps::write(fd, data, size);
   }
   int set_mode(int fd, mode_t mode) override {
-    return trip("set_mode") ? -1 : FileOps::set_mode(fd, mode);
+    return go("set_mode", names_[fd]) ? FileOps::set_mode(fd, mode) : -1;
   }
   int set_owner(int fd, uid_t owner, gid_t group) override {
-    return trip("set_owner") ? -1 : FileOps::set_owner(fd, owner, group);
+    return go("set_owner", names_[fd]) ? FileOps::set_owner(fd, owner, group) : -1;
   }
   int copy_attributes(const char* from, int fd) override {
-    return trip("copy_attributes") ? -1 : FileOps::copy_attributes(from, fd);
+    return go("copy_attributes", from) ? FileOps::copy_attributes(from, fd) : -1;
   }
-  int sync(int fd) override { return trip("sync") ? -1 : FileOps::sync(fd); }
+  int sync(int fd) override {
+    if (!go("sync", names_[fd])) return -1;
+    int result = FileOps::sync(fd);
+    struct stat st {};
+    if (result == 0 && fstat(fd, &st) == 0) {
+      synced_[st.st_ino] = st.st_size;
+      dirty_.erase(st.st_ino);
+    }
+    return result;
+  }
   int close(int fd) override {
-    if (!trip("close")) return FileOps::close(fd);
+    bool ran = go("close", names_[fd]);
     FileOps::close(fd);  // a failing close still closes
-    return -1;
-  }
-  int exchange(const char* a, const char* b) override {
-    if (!exchange_) return refuse(EINVAL);
-    return trip("exchange") ? -1 : FileOps::exchange(a, b);
+    return ran ? 0 : -1;
   }
   int rename(const char* from, const char* to) override {
-    return trip("rename") ? -1 : FileOps::rename(from, to);
+    if (!go("rename", to)) return -1;
+    struct stat st {};
+    calls_.back().durable = lstat(from, &st) == 0 && dirty_.count(st.st_ino) == 0;
+    return FileOps::rename(from, to);
   }
-  int sync_directory() override { return trip("sync_directory") ? -1 : FileOps::sync_directory(); }
-  int remove(const char* name) override { return trip("remove") ? -1 : FileOps::remove(name); }
+  int sync_directory() override {
+    return go("sync_directory", ".") ? FileOps::sync_directory() : -1;
+  }
+  int remove(const char* name) override { return go("remove", name) ? FileOps::remove(name) : -1; }
+
+  // Cuts every file of the current directory back to what its last sync put
+  // on disk.
+  void lose_unsynced_data(const TempDir& dir) const {
+    for (const auto& [name, contents] : dir.snapshot()) {
+      struct stat st {};
+      std::string path = dir.path() + "/" + name;
+      if (stat(path.c_str(), &st) != 0) continue;
+      auto synced = synced_.find(st.st_ino);
+      if (dirty_.count(st.st_ino) != 0) {
+        EXPECT_EQ(truncate(path.c_str(), synced == synced_.end() ? 0 : synced->second), 0);
+      }
+    }
+  }
 
  private:
-  bool trip(const char* op) {
-    if (fail_at_.count(++calls_) == 0) return false;
-    if (!failed_) failed_ = op;
+  bool go(const char* op, const std::string& name) {
+    ++count_;
+    if (stop_at_ > 0 && count_ >= stop_at_) {
+      errno = EIO;
+      return false;
+    }
+    calls_.push_back({op, name});
+    if (fail_at_.count(count_) == 0) return true;
+    if (failed_.empty()) {
+      failed_ = op;
+      failed_name_ = name;
+    }
     errno = error_;
-    return true;
+    return false;
   }
   static int refuse(int error) {
     errno = error;
     return -1;
   }
+  static ino_t inode(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+  }
+  Mode mode_;
   std::set<int> fail_at_;
   int error_;
-  bool unnamed_, exchange_;
-  int calls_ = 0;
-  const char* failed_ = nullptr;
+  int stop_at_;
+  int count_ = 0;
+  std::vector<Call> calls_;
+  std::string failed_, failed_name_;
+  std::map<int, std::string> names_;
+  std::map<ino_t, off_t> synced_;
+  std::set<ino_t> dirty_;  // files written since their last sync
 };
 
-// Not the fixture's preamble: constants of another file may not be made yet.
 const std::string HEAD = "Messages that you selected\r\n--\r\n";
 const std::string OLD_SUMMARY = HEAD + "old list\r\n", OLD_INDEX = "old index!!!";
-const std::string NEW_LIST = "new list\r\n", NEW_INDEX = "new index!!!";
+const std::string NEW_LIST = "new list, longer\r\n", NEW_INDEX = "new index!!!new index!!!";
 
 Bytes bytes(const std::string& text) {
   return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
+
+const std::map<std::string, std::string> OLD_PAIR = {{"MAILAIDX.JOV", OLD_INDEX},
+                                                     {"SUMMARYA.JOV", OLD_SUMMARY}};
+const std::map<std::string, std::string> NEW_PAIR = {{"MAILAIDX.JOV", NEW_INDEX},
+                                                     {"SUMMARYA.JOV", HEAD + NEW_LIST}};
 
 // A mailbag in the current directory, opened as a run opens it.
 class Replace : public ::testing::Test {
@@ -129,6 +217,25 @@ class Replace : public ::testing::Test {
     NewSummary summary{summary_fd_, HEAD.size(), bytes(NEW_LIST)};
     return replace_mailbag(ops, mailbag_, summary, bytes(NEW_INDEX), error);
   }
+  // What a later run's recovery makes of the directory.
+  Recovery recover_here(std::vector<Recovered>* recovered = nullptr) {
+    FileOps ops;
+    int lock = -1;
+    std::vector<Recovered> ignored;
+    ReplaceError error;
+    Recovery outcome = recover(ops, &lock, recovered ? recovered : &ignored, &error);
+    if (lock >= 0) ::close(lock);
+    EXPECT_NE(outcome, Recovery::FAILED) << error.file << ": " << describe(error);
+    return outcome;
+  }
+  // The operations of a whole replacement in |mode|.
+  int operations(Mode mode) {
+    make();
+    ScriptedOps count(mode);
+    ReplaceError ignored;
+    EXPECT_TRUE(replace(count, &ignored));
+    return count.count();
+  }
   void close_summary() {
     if (summary_fd_ >= 0) ::close(summary_fd_);
     summary_fd_ = -1;
@@ -139,96 +246,208 @@ class Replace : public ::testing::Test {
   char cwd_[PATH_MAX];
 };
 
-const std::map<std::string, std::string> OLD_PAIR = {{"MAILAIDX.JOV", OLD_INDEX},
-                                                     {"SUMMARYA.JOV", OLD_SUMMARY}};
-const std::map<std::string, std::string> NEW_PAIR = {{"MAILAIDX.JOV", NEW_INDEX},
-                                                     {"SUMMARYA.JOV", HEAD + NEW_LIST}};
+// The mailbag file an operation on |name| works for.
+std::string concerned(const std::string& name) {
+  if (name.find("SUMMARYA.JOV") != std::string::npos) return "SUMMARYA.JOV";
+  if (name.find("MAILAIDX.JOV") != std::string::npos) return "MAILAIDX.JOV";
+  return "";
+}
 
 // Walks the failing operation from the first on until the replacement
 // succeeds: every run ends with the new pair, or with a failure that left the
-// old pair, and leaves no temporary file behind.
+// old pair and nothing beside it and names the file concerned.
 TEST_F(Replace, EveryFailingOperationLeavesOneWholePair) {
-  for (bool unnamed : {true, false}) {
-    for (bool exchange : {true, false}) {
-      // EPERM from a second name makes the old file move aside instead.
-      for (int error : {EIO, ENOSPC, EPERM}) {
-        bool reached = true, succeeded = false;
-        for (int n = 1; reached && n < 200; n++) {
-          SCOPED_TRACE(testing::Message() << "unnamed " << unnamed << ", exchange " << exchange
-                                          << ", error " << error << ", operation " << n);
-          make();
-          FailingOps ops({n}, error, unnamed, exchange);
-          ReplaceError failure;
-          succeeded = replace(ops, &failure);
-          reached = ops.failed() != nullptr;
-          auto files = dir_.snapshot();
-          bool moved_aside =
-              error == EPERM && std::string(ops.failed() ? ops.failed() : "") == "link_name";
-          if (succeeded && ops.failed() && std::string(ops.failed()) == "remove") {
-            // An old file that could not be removed after the swap stays
-            // under its temporary name.
-            EXPECT_EQ(files.size(), 3u);
-            for (const auto& [name, contents] : NEW_PAIR) EXPECT_EQ(files[name], contents);
-          } else if (succeeded) {
-            EXPECT_EQ(files, NEW_PAIR) << (ops.failed() ? ops.failed() : "");
-            EXPECT_TRUE(!ops.failed() || moved_aside || std::string(ops.failed()) == "set_owner")
-                << ops.failed();
-          } else {
-            EXPECT_EQ(files, OLD_PAIR) << ops.failed();
-            EXPECT_EQ(failure.error, error);
-            EXPECT_EQ(failure.kept, "");
-            EXPECT_TRUE(failure.file == "MAILAIDX.JOV" || failure.file == "SUMMARYA.JOV");
-          }
+  for (const Mode& mode : MODES) {
+    int calls = operations(mode);
+    for (int error : {EIO, ENOSPC}) {
+      for (int n = 1; n <= calls; n++) {
+        SCOPED_TRACE(testing::Message()
+                     << describe_mode(mode) << ", error " << error << ", operation " << n);
+        make();
+        ScriptedOps ops(mode, {n}, error);
+        ReplaceError failure;
+        bool succeeded = replace(ops, &failure);
+        if (succeeded) {
+          // Only the removal of what the new pair no longer needs may fail
+          // after the change: the next run removes it.
+          EXPECT_EQ(ops.failed(), "remove");
+          EXPECT_EQ(recover_here(), Recovery::DONE);
+          EXPECT_EQ(dir_.snapshot(), NEW_PAIR);
+          continue;
         }
-        EXPECT_TRUE(succeeded);
+        EXPECT_EQ(dir_.snapshot(), OLD_PAIR) << ops.failed();
+        EXPECT_EQ(failure.error, error);
+        EXPECT_FALSE(failure.left);
+        // The record and the directory concern the pair: they name the
+        // summary file, the first of the two.
+        const std::string& name = ops.failed_name();
+        std::string file = name == "." || name.find(".run") != std::string::npos ? "SUMMARYA.JOV"
+                                                                                 : concerned(name);
+        if (name == UNNAMED || name.empty())
+          EXPECT_TRUE(failure.file == "SUMMARYA.JOV" || failure.file == "MAILAIDX.JOV");
+        else
+          EXPECT_EQ(failure.file, file) << ops.failed() << " " << name;
       }
     }
   }
 }
 
-// Two operations fail, the second often an undo: no old file is ever lost.
-// Where the names no longer hold the old pair, they hold one whole pair, and
-// the failure names where each old file left is kept.
-TEST_F(Replace, NoSecondFailureLosesAnOldFile) {
-  for (bool exchange : {true, false}) {
-    make();
-    FailingOps count({}, 0, true, exchange);
-    ReplaceError ignored;
-    ASSERT_TRUE(replace(count, &ignored));
-    int calls = count.calls();
-    for (int first = 1; first <= calls; first++) {
-      for (int second = first + 1; second <= calls + 2; second++) {
-        SCOPED_TRACE(testing::Message()
-                     << "exchange " << exchange << ", operations " << first << " and " << second);
-        make();
-        FailingOps ops({first, second}, EIO, true, exchange);
-        ReplaceError failure;
-        bool succeeded = replace(ops, &failure);
-        auto files = dir_.snapshot();
-        std::multiset<std::string> contents;
-        for (const auto& [name, bytes] : files) contents.insert(bytes);
-        if (succeeded || failure.kept.empty()) {
-          for (const auto& [name, bytes] : succeeded ? NEW_PAIR : OLD_PAIR)
-            EXPECT_EQ(files[name], bytes) << name;
-          continue;
+// A crash after any operation of a replacement, with or without the data
+// written since each file's last sync, then a recovery: the old pair or the
+// new pair, and nothing beside it. The recovery itself may be stopped at any
+// of its operations; the run after it finishes it.
+TEST_F(Replace, ACrashAnywhereLeavesWhatTheNextRunMakesWhole) {
+  for (const Mode& mode : MODES) {
+    int calls = operations(mode);
+    for (bool lose_data : {false, true}) {
+      for (int stop = 1; stop <= calls + 1; stop++) {
+        for (int recovery_stop = 0; recovery_stop < 12; recovery_stop++) {
+          SCOPED_TRACE(testing::Message()
+                       << describe_mode(mode) << ", stopped at " << stop << ", data lost "
+                       << lose_data << ", recovery stopped at " << recovery_stop);
+          make();
+          ScriptedOps ops(mode, {}, EIO, stop);
+          ReplaceError ignored;
+          replace(ops, &ignored);
+          if (lose_data) ops.lose_unsynced_data(dir_);
+          if (recovery_stop > 0) {
+            ScriptedOps stopped(mode, {}, EIO, recovery_stop);
+            int lock = -1;
+            std::vector<Recovered> recovered;
+            recover(stopped, &lock, &recovered, &ignored);
+            if (lock >= 0) ::close(lock);
+          }
+          recover_here();
+          auto files = dir_.snapshot();
+          EXPECT_TRUE(files == OLD_PAIR || files == NEW_PAIR) << files.size() << " files";
         }
-        EXPECT_EQ(contents.count(OLD_SUMMARY) + contents.count(OLD_INDEX), 2u);
-        for (const char* kept : {OLD_SUMMARY.c_str(), OLD_INDEX.c_str()}) {
-          bool in_place = files["SUMMARYA.JOV"] == kept || files["MAILAIDX.JOV"] == kept;
-          bool named = false;
-          for (const auto& [name, bytes] : files)
-            named = named || (bytes == kept && failure.kept.find(name) != std::string::npos);
-          EXPECT_TRUE(in_place || named) << kept;
-        }
-        bool whole = (files["SUMMARYA.JOV"] == OLD_SUMMARY) == (files["MAILAIDX.JOV"] == OLD_INDEX);
-        // Renames cannot be taken back twice: a rename that puts an old
-        // file back removes the new one.
-        std::string failed = ops.failed();
-        bool second_swap = failed == "exchange" || failed == "rename";
-        EXPECT_TRUE(whole || second_swap || (!exchange && failed == "sync_directory")) << failed;
       }
     }
   }
+}
+
+// Two operations fail, the second often an undo: the run says that it left
+// something, and the next run makes one whole pair of it.
+TEST_F(Replace, ASecondFailureLeavesWhatTheNextRunMakesWhole) {
+  for (const Mode& mode : MODES) {
+    int calls = operations(mode);
+    for (int first = 1; first <= calls; first++) {
+      for (int second = first + 1; second <= calls + 4; second++) {
+        SCOPED_TRACE(testing::Message()
+                     << describe_mode(mode) << ", operations " << first << " and " << second);
+        make();
+        ScriptedOps ops(mode, {first, second}, EIO);
+        ReplaceError failure;
+        bool succeeded = replace(ops, &failure);
+        auto files = dir_.snapshot();
+        if (!succeeded && !failure.left) {
+          EXPECT_EQ(files, OLD_PAIR);
+        }
+        if (failure.left) {
+          EXPECT_NE(describe(failure).find("the next run"), std::string::npos);
+        }
+        recover_here();
+        files = dir_.snapshot();
+        if (succeeded)
+          EXPECT_EQ(files, NEW_PAIR);
+        else
+          EXPECT_TRUE(files == OLD_PAIR || (failure.left && files == NEW_PAIR))
+              << files.size() << " files";
+      }
+    }
+  }
+}
+
+// The order of the durable steps: the record is on disk before the change
+// names any other file; a new file is on disk before it is named and before
+// it takes the mailbag file's name; the directory is on disk before any old
+// file goes, and the record goes last.
+TEST_F(Replace, DurableStepsInOrder) {
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(describe_mode(mode));
+    make();
+    ScriptedOps ops(mode);
+    ReplaceError ignored;
+    ASSERT_TRUE(replace(ops, &ignored));
+    bool record_synced = false, directory_synced = false;
+    std::string last_removed;
+    for (const auto& call : ops.calls()) {
+      SCOPED_TRACE(call.op + " " + call.name);
+      bool record = call.name.find(".run") != std::string::npos;
+      if (call.op == "sync" && record) record_synced = true;
+      if ((call.op == "create" || call.op == "link") && !record) {
+        EXPECT_TRUE(record_synced);
+      }
+      if (call.op == "link") {
+        EXPECT_TRUE(call.durable);
+      }
+      if (call.op == "rename" && (call.name == "SUMMARYA.JOV" || call.name == "MAILAIDX.JOV")) {
+        EXPECT_TRUE(call.durable);
+      }
+      if (call.op == "sync_directory") directory_synced = true;
+      if (call.op == "remove") {
+        EXPECT_TRUE(directory_synced);
+        last_removed = call.name;
+      }
+    }
+    EXPECT_TRUE(directory_synced);
+    EXPECT_NE(last_removed.find(".run"), std::string::npos);
+    EXPECT_EQ(dir_.snapshot(), NEW_PAIR);
+  }
+}
+
+// A recovery never touches a mailbag that was put in place since the run
+// was stopped, nor a hidden file that no record of a run explains.
+TEST_F(Replace, RecoveryTouchesOnlyWhatTheRunMade) {
+  const std::string download = HEAD + "a new download\r\n";
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(describe_mode(mode));
+    int calls = operations(mode);
+    // Stopped just before the directory goes to disk: the new summary file
+    // is in place, the index file goes in next.
+    for (int stop = 1; stop <= calls; stop++) {
+      make();
+      ScriptedOps ops(mode, {}, EIO, stop);
+      ReplaceError ignored;
+      replace(ops, &ignored);
+      if (ops.calls().empty() || ops.calls().back().op != "rename" ||
+          ops.calls().back().name != "SUMMARYA.JOV")
+        continue;
+      dir_.write("SUMMARYA.JOV", download);
+      dir_.write("MAILAIDX.JOV", "new download");
+      auto before = dir_.snapshot();
+      FileOps real;
+      int lock = -1;
+      std::vector<Recovered> recovered;
+      ReplaceError error;
+      EXPECT_EQ(recover(real, &lock, &recovered, &error), Recovery::FAILED);
+      if (lock >= 0) ::close(lock);
+      EXPECT_EQ(error.file, "MAILAIDX.JOV");
+      EXPECT_EQ(describe(error), "it changed after an interrupted run");
+      EXPECT_EQ(dir_.snapshot(), before);
+    }
+  }
+  // Files of an older version, and a record that cannot be read beside a
+  // file of its run, are left; a record alone that cannot be read was being
+  // written when its run stopped.
+  make();
+  dir_.write(".SUMMARYA.JOV.0123456789ab", "an old copy");
+  dir_.write(".MAILAIDX.JOV.0123456789ab.run", "jov-sort recovery rec");
+  dir_.write(".MAILAIDX.JOV.0123456789ab.new", "a new index");
+  auto before = dir_.snapshot();
+  FileOps real;
+  int lock = -1;
+  std::vector<Recovered> recovered;
+  ReplaceError error;
+  EXPECT_EQ(recover(real, &lock, &recovered, &error), Recovery::FAILED);
+  EXPECT_EQ(describe(error), "the record of an interrupted run cannot be read");
+  EXPECT_EQ(dir_.snapshot(), before);
+  unlink(".MAILAIDX.JOV.0123456789ab.new");
+  EXPECT_EQ(recover(real, &lock, &recovered, &error), Recovery::DONE);
+  if (lock >= 0) ::close(lock);
+  auto expected = OLD_PAIR;
+  expected[".SUMMARYA.JOV.0123456789ab"] = "an old copy";
+  EXPECT_EQ(dir_.snapshot(), expected);
 }
 
 // A file changed by another program while the run went on is not replaced.
@@ -271,7 +490,7 @@ TEST_F(Replace, RefusesAFileThatChanged) {
 
 // The owner of a new file cannot be set by a user who is not root: where
 // the old file's owner or group is another, the run fails rather than leave
-// the mailbag to someone else.
+// the mailbag to someone else. Where they match, they are not set at all.
 TEST_F(Replace, KeepsOwnersOrFails) {
   class RefusingOwner : public FileOps {
    public:
@@ -279,10 +498,17 @@ TEST_F(Replace, KeepsOwnersOrFails) {
       errno = EPERM;
       return -1;
     }
+    int set_mode(int, mode_t) override {
+      errno = ENOSYS;  // as on FAT
+      return -1;
+    }
   };
   for (bool other_owner : {false, true}) {
     SCOPED_TRACE(other_owner);
     make();
+    chmod("SUMMARYA.JOV", 0600);
+    chmod("MAILAIDX.JOV", 0600);
+    open_pair();
     if (other_owner) mailbag_.summary_opened.st_gid += 1;
     RefusingOwner ops;
     ReplaceError failure;
@@ -290,6 +516,7 @@ TEST_F(Replace, KeepsOwnersOrFails) {
     EXPECT_EQ(dir_.snapshot(), other_owner ? OLD_PAIR : NEW_PAIR);
     if (other_owner) {
       EXPECT_EQ(failure.error, EPERM);
+      EXPECT_EQ(failure.file, "SUMMARYA.JOV");
     }
   }
 }
