@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "bytes.h"
 
@@ -522,6 +523,34 @@ bool unchanged(const std::string& name, const struct stat& opened) {
          now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
+// Steps 2 to 5, each file in turn |*concerned|; false on failure, with a
+// reason of the tool's own in |why| where there is one.
+bool change_pair(FileOps& ops, const Mailbag& mailbag, const NewSummary& summary, Bytes index,
+                 const Plan& plan, const Change** concerned, const char** why) {
+  *concerned = &plan.summary;
+  if (!make_file(ops, plan.summary, mailbag.summary_opened, summary.old_fd, summary.preamble,
+                 summary.list))
+    return false;
+  *concerned = &plan.index;
+  if (!make_file(ops, plan.index, mailbag.index_opened, -1, 0, index)) return false;
+  // Whatever another program did to either file while the run went on would
+  // be lost with it.
+  *why = CHANGED;
+  *concerned = &plan.summary;
+  if (!unchanged(plan.summary.target, mailbag.summary_opened)) return false;
+  *concerned = &plan.index;
+  if (!unchanged(plan.index.target, mailbag.index_opened) ||
+      static_cast<uint64_t>(mailbag.index_opened.st_size) != mailbag.index_size)
+    return false;
+  *why = nullptr;
+  for (const Change* change : {&plan.summary, &plan.index}) {
+    *concerned = change;
+    if (!put_in(ops, *change)) return false;
+  }
+  *concerned = &plan.summary;
+  return ops.sync_directory() == 0;
+}
+
 bool fail(ReplaceError* error, const std::string& file, int reason, const char* why = nullptr) {
   error->file = file;
   error->error = reason;
@@ -677,33 +706,25 @@ bool replace_mailbag(FileOps& ops, const Mailbag& mailbag, const NewSummary& sum
 
   // What goes wrong from here on is undone by the one rule, or, where that
   // fails too, left to the next run's recovery.
-  auto undone = [&](const Change& concerned, const char* why = nullptr) {
-    fail(error, concerned.target, why ? 0 : errno, why);
-    error->left = !undo(ops, plan);
-    return false;
-  };
   bool recorded = false;
-  if (!write_record(ops, &plan, &recorded)) {
-    if (recorded) return undone(plan.summary);
-    return fail(error, plan.summary.target, errno);
+  const Change* concerned = &plan.summary;
+  const char* why = nullptr;
+  bool changed = false;
+  try {
+    changed = write_record(ops, &plan, &recorded) &&
+              change_pair(ops, mailbag, summary, index, plan, &concerned, &why);
+    // The new pair is whole and on disk: an old file that cannot be removed
+    // now is removed by the next run, which finds the record beside it.
+    if (changed) remove_old(ops, plan);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;  // memory kept from the run fails the change like any step
   }
-  if (!make_file(ops, plan.summary, mailbag.summary_opened, summary.old_fd, summary.preamble,
-                 summary.list))
-    return undone(plan.summary);
-  if (!make_file(ops, plan.index, mailbag.index_opened, -1, 0, index)) return undone(plan.index);
-  // Whatever another program did to either file while the run went on would
-  // be lost with it.
-  bool index_as_found = static_cast<uint64_t>(mailbag.index_opened.st_size) == mailbag.index_size;
-  if (!unchanged(plan.summary.target, mailbag.summary_opened)) return undone(plan.summary, CHANGED);
-  if (!unchanged(plan.index.target, mailbag.index_opened) || !index_as_found)
-    return undone(plan.index, CHANGED);
-  for (const Change* change : {&plan.summary, &plan.index})
-    if (!put_in(ops, *change)) return undone(*change);
-  if (ops.sync_directory() != 0) return undone(plan.summary);
-  // The new pair is whole and on disk: an old file that cannot be removed
-  // now is removed by the next run, which finds the record beside it.
-  remove_old(ops, plan);
-  return true;
+  if (changed) return true;
+  int reason = errno;
+  bool left = recorded && !undo(ops, plan);
+  fail(error, concerned->target, why ? 0 : reason, why);
+  error->left = left;
+  return false;
 }
 
 Recovery recover(FileOps& ops, int* lock_fd, std::vector<Recovered>* recovered,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr char UNNAMED[] = "(unnamed)";
+constexpr int THROW = -1;  // an operation that runs out of memory instead
 
 // The file systems a replacement meets: with or without unnamed files, with
 // or without second names (hard links).
@@ -148,6 +150,7 @@ class ScriptedOps : public FileOps {
       failed_ = op;
       failed_name_ = name;
     }
+    if (error_ == THROW) throw std::bad_alloc();
     errno = error_;
     return false;
   }
@@ -259,7 +262,7 @@ std::string concerned(const std::string& name) {
 TEST_F(Replace, EveryFailingOperationLeavesOneWholePair) {
   for (const Mode& mode : MODES) {
     int calls = operations(mode);
-    for (int error : {EIO, ENOSPC}) {
+    for (int error : {EIO, ENOSPC, THROW}) {
       for (int n = 1; n <= calls; n++) {
         SCOPED_TRACE(testing::Message()
                      << describe_mode(mode) << ", error " << error << ", operation " << n);
@@ -276,7 +279,7 @@ TEST_F(Replace, EveryFailingOperationLeavesOneWholePair) {
           continue;
         }
         EXPECT_EQ(dir_.snapshot(), OLD_PAIR) << ops.failed();
-        EXPECT_EQ(failure.error, error);
+        EXPECT_EQ(failure.error, error == THROW ? ENOMEM : error);
         EXPECT_FALSE(failure.left);
         // The record and the directory concern the pair: they name the
         // summary file, the first of the two.
