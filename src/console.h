@@ -46,7 +46,9 @@ inline constexpr char USAGE[] =
     "  7   the index file ends early or inside a record\n"
     "  8   a line of the message list is not a list line\n"
     "  9   a file could not be replaced (the reason is given)\n"
-    "Every status but 0 leaves both files as they were.\n"
+    "Every status but 0 leaves both files as they were, except a 9 whose reason\n"
+    "says that the next run makes the pair whole. A run first finishes or undoes\n"
+    "what a run that was stopped left.\n"
     "\n"
     "See man jov-sort.\n";
 /// What -V and --version print.
