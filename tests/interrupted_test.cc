@@ -94,8 +94,10 @@ TEST(Interrupted, NoProcNeeded) {
   write_mailbag(dir, 45);
   write_mailbag(undisturbed, 45);
   ASSERT_EQ(run_jov_sort(undisturbed.path()).status, 0);
+  // The leak checker of a sanitized build needs /proc itself.
   std::string command = "cd '" + dir.path() +
-                        "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\"' '" +
+                        "' && ASAN_OPTIONS=detect_leaks=0 unshare -m sh -c 'mount -t tmpfs none "
+                        "/proc && exec \"$0\"' '" +
                         JOV_SORT + "' > output";
   EXPECT_EQ(system(command.c_str()), 0);
   EXPECT_EQ(dir.read("output"), success_output("MAILAIDX.JOV", 45));
