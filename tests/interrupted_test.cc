@@ -13,6 +13,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 bool have(const char* command) {
   return system((std::string("command -v ") + command + " > /dev/null 2>&1").c_str()) == 0;
 }
@@ -88,16 +100,15 @@ TEST(Interrupted, AnAppendOnlyDirectoryIsRefused) {
 // their temporary names from the start.
 TEST(Interrupted, NoProcNeeded) {
   if (geteuid() != 0 || !have("unshare")) GTEST_SKIP() << "needs root and unshare";
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc itself";
   if (system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0)
     GTEST_SKIP() << "cannot hide /proc here";
   TempDir dir, undisturbed;
   write_mailbag(dir, 45);
   write_mailbag(undisturbed, 45);
   ASSERT_EQ(run_jov_sort(undisturbed.path()).status, 0);
-  // The leak checker of a sanitized build needs /proc itself.
   std::string command = "cd '" + dir.path() +
-                        "' && ASAN_OPTIONS=detect_leaks=0 unshare -m sh -c 'mount -t tmpfs none "
-                        "/proc && exec \"$0\"' '" +
+                        "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\"' '" +
                         JOV_SORT + "' > output";
   EXPECT_EQ(system(command.c_str()), 0);
   EXPECT_EQ(dir.read("output"), success_output("MAILAIDX.JOV", 45));
