@@ -25,7 +25,6 @@ struct Run {
   int summary_fd = -1;
   uint64_t list_start = 0;
   Buffer index;      // the index file as it was read
-  Buffer new_list;   // the sorted message list
   Buffer new_index;  // the sorted index
   sigset_t signals_before{};
 };
@@ -133,10 +132,10 @@ int sort_mailbag(Run& run) {
   say(SORT_DONE);
 
   hold_signals(&run.signals_before);
-  write_records(&run.store, &run.new_list, &run.new_index);
+  ListWriter list(&run.store, &run.new_index);
   FileOps ops;
   ReplaceError error;
-  NewSummary new_summary{run.summary_fd, run.list_start, run.new_list.bytes()};
+  NewSummary new_summary{run.summary_fd, run.list_start, &list};
   if (!replace_mailbag(ops, bag, new_summary, run.new_index.bytes(), &error))
     return end_run(&run, report(Failure::REWRITE, error.file.c_str(), describe(error).c_str()));
   close(run.summary_fd);

@@ -21,9 +21,9 @@
 #include "bytes.h"
 
 // A change of the pair, step by step (replace_mailbag):
-//  1. record what a later run needs: the names of both files, what the old
-//     files were and how large the new ones are; the record is on disk
-//     before the change gives any other file a name;
+//  1. record what a later run needs: the names of both files and what the
+//     old files were; the record is on disk before the change gives any
+//     other file a name;
 //  2. make each new file, unnamed where the file system allows, give it the
 //     old file's owner, attributes and mode, put it on disk, then name it
 //     ".NAME.ID.new";
@@ -63,7 +63,6 @@ struct Change {
   std::string kept;    // the old file's name once it has given |target| up
   uint64_t old_size = 0;
   timespec old_mtime{};
-  uint64_t new_size = 0;
 };
 
 // Every name and every byte a change writes, made before the change takes
@@ -73,6 +72,7 @@ struct Plan {
   std::string record_text;
   Change summary;
   Change index;
+  std::unique_ptr<unsigned char[]> block;  // what goes to a new file passes through it
 };
 
 std::string hidden_name(const std::string& target, const std::string& id, const char* suffix) {
@@ -109,9 +109,8 @@ std::string record_text(const Plan& plan) {
   std::string text = RECORD_HEADER + plan.summary.target + "\n" + plan.index.target + "\n";
   for (const Change* change : {&plan.summary, &plan.index}) {
     char line[96];
-    snprintf(line, sizeof line, "%" PRIu64 " %lld %ld %" PRIu64 "\n", change->old_size,
-             static_cast<long long>(change->old_mtime.tv_sec), change->old_mtime.tv_nsec,
-             change->new_size);
+    snprintf(line, sizeof line, "%" PRIu64 " %lld %ld\n", change->old_size,
+             static_cast<long long>(change->old_mtime.tv_sec), change->old_mtime.tv_nsec);
     text += line;
   }
   return text;
@@ -160,17 +159,15 @@ bool parse_record(const std::string& name, const std::string& text, Plan* plan) 
   std::string rest = text.substr(names_end);
   const char* at = rest.c_str();
   for (Change* change : {&plan->summary, &plan->index}) {
-    unsigned long long old_size = 0, new_size = 0;
+    unsigned long long old_size = 0;
     long long seconds = 0;
     long nanoseconds = 0;
     int used = 0;
-    if (sscanf(at, "%llu %lld %ld %llu\n%n", &old_size, &seconds, &nanoseconds, &new_size, &used) !=
-            4 ||
+    if (sscanf(at, "%llu %lld %ld\n%n", &old_size, &seconds, &nanoseconds, &used) != 3 ||
         used == 0 || at[used - 1] != '\n')
       return false;
     change->old_size = old_size;
     change->old_mtime = {static_cast<time_t>(seconds), nanoseconds};
-    change->new_size = new_size;
     at += used;
   }
   if (*at != '\0' || rest.size() != static_cast<size_t>(at - rest.c_str())) return false;
@@ -227,17 +224,23 @@ bool write_record(FileOps& ops, Plan* plan, bool* created) {
 // Copies the first |size| bytes of |from| a block at a time, so that no
 // preamble, however long, has to fit in memory. A file that got shorter
 // meanwhile gives fewer: the check before the change refuses it.
-bool copy_start(FileOps& ops, int from, uint64_t size, int to) {
-  auto block = std::make_unique_for_overwrite<unsigned char[]>(COPY_BLOCK);
+bool copy_start(FileOps& ops, int from, uint64_t size, int to, unsigned char* block) {
   for (uint64_t done = 0; done < size;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(COPY_BLOCK, size - done));
-    ssize_t got = ops.read_at(from, block.get(), want, static_cast<off_t>(done));
+    ssize_t got = ops.read_at(from, block, want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
-    if (!write_all(ops, to, Bytes(block.get(), static_cast<size_t>(got)))) return false;
+    if (!write_all(ops, to, Bytes(block, static_cast<size_t>(got)))) return false;
     done += static_cast<size_t>(got);
   }
+  return true;
+}
+
+// Writes what |list| gives, a block at a time as it is made.
+bool copy_list(FileOps& ops, ListSource* list, int to, unsigned char* block) {
+  while (size_t made = list->fill(block, COPY_BLOCK))
+    if (!write_all(ops, to, Bytes(block, made))) return false;
   return true;
 }
 
@@ -260,18 +263,20 @@ bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const st
 // Step 2. The new file is made unnamed where the file system allows it, so
 // that a run stopped while it is written leaves nothing behind; it gets its
 // name only once it is whole and on disk. It holds |copied| bytes of |from|,
-// then |contents|.
-bool make_file(FileOps& ops, const Change& change, const struct stat& old, int from,
-               uint64_t copied, Bytes contents) {
+// then what |list| gives, then |contents|.
+bool make_file(FileOps& ops, const Plan& plan, const Change& change, const struct stat& old,
+               int from, uint64_t copied, ListSource* list, Bytes contents) {
   int fd = ops.create_unnamed(PRIVATE_MODE);
   bool unnamed = fd >= 0;
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
     fd = ops.create(change.fresh.c_str(), PRIVATE_MODE);
   if (fd < 0) return false;
-  return close_after(ops, fd,
-                     copy_start(ops, from, copied, fd) && write_all(ops, fd, contents) &&
-                         give_old_attributes(ops, fd, change.target, old) && ops.sync(fd) == 0 &&
-                         (!unnamed || ops.link(fd, change.fresh.c_str()) == 0));
+  unsigned char* block = plan.block.get();
+  return close_after(
+      ops, fd,
+      copy_start(ops, from, copied, fd, block) && (!list || copy_list(ops, list, fd, block)) &&
+          write_all(ops, fd, contents) && give_old_attributes(ops, fd, change.target, old) &&
+          ops.sync(fd) == 0 && (!unnamed || ops.link(fd, change.fresh.c_str()) == 0));
 }
 
 // Step 4 for one file. The old file keeps a second name before the new one
@@ -364,11 +369,6 @@ bool finish(FileOps& ops, const Plan& plan) {
   return ops.sync_directory() == 0 && remove_old(ops, plan);
 }
 
-bool sized(const std::string& name, uint64_t size) {
-  struct stat st {};
-  return lstat(name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
-}
-
 // A name that still holds the old file: the size and modification time it
 // had when the interrupted run read it. A mailbag put there since, a new
 // download, is never taken for it.
@@ -387,9 +387,7 @@ bool can_settle(const Plan& plan, bool forward, ReplaceError* error) {
     Stage stage = stage_of(*change);
     bool waiting = stage == Stage::KEPT || (stage == Stage::OLD && exists(change->fresh));
     bool fits = stage != Stage::UNKNOWN;
-    if (forward && (waiting || stage == Stage::ASIDE))
-      fits =
-          sized(change->fresh, change->new_size) && (stage == Stage::ASIDE || still_old(*change));
+    if (forward && waiting) fits = still_old(*change);
     if (!forward && stage == Stage::KEPT) fits = same_file(change->target, change->kept);
     if (!fits) {
       error->file = change->target;
@@ -528,11 +526,11 @@ bool unchanged(const std::string& name, const struct stat& opened) {
 bool change_pair(FileOps& ops, const Mailbag& mailbag, const NewSummary& summary, Bytes index,
                  const Plan& plan, const Change** concerned, const char** why) {
   *concerned = &plan.summary;
-  if (!make_file(ops, plan.summary, mailbag.summary_opened, summary.old_fd, summary.preamble,
-                 summary.list))
+  if (!make_file(ops, plan, plan.summary, mailbag.summary_opened, summary.old_fd, summary.preamble,
+                 summary.list, {}))
     return false;
   *concerned = &plan.index;
-  if (!make_file(ops, plan.index, mailbag.index_opened, -1, 0, index)) return false;
+  if (!make_file(ops, plan, plan.index, mailbag.index_opened, -1, 0, nullptr, index)) return false;
   // Whatever another program did to either file while the run went on would
   // be lost with it.
   *why = CHANGED;
@@ -699,9 +697,8 @@ bool replace_mailbag(FileOps& ops, const Mailbag& mailbag, const NewSummary& sum
     changes[i]->old_size = static_cast<uint64_t>(opened[i]->st_size);
     changes[i]->old_mtime = opened[i]->st_mtim;
   }
-  plan.summary.new_size = summary.preamble + summary.list.size();
-  plan.index.new_size = index.size();
   plan.record_text = record_text(plan);
+  plan.block = std::make_unique_for_overwrite<unsigned char[]>(COPY_BLOCK);
   if (directory_refuses_changes()) return fail(error, plan.summary.target, EPERM);
 
   // What goes wrong from here on is undone by the one rule, or, where that
@@ -737,6 +734,13 @@ Recovery recover(FileOps& ops, int* lock_fd, std::vector<Recovered>* recovered,
   for (const std::string& record : find_records())
     if (!recover_one(ops, record, recovered, error)) return Recovery::FAILED;
   return recovered->empty() ? Recovery::NOTHING : Recovery::DONE;
+}
+
+size_t BytesSource::fill(unsigned char* block, size_t room) {
+  size_t size = std::min(room, bytes_.size());
+  memcpy(block, bytes_.data(), size);
+  bytes_ = bytes_.subspan(size);
+  return size;
 }
 
 std::string describe(const ReplaceError& error) {

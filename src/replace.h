@@ -42,12 +42,32 @@ class FileOps {
   virtual int remove(const char* name);
 };
 
+/// The new message list, made a block at a time while the new summary file
+/// is written, so that it never has to stand whole in memory.
+class ListSource {
+ public:
+  virtual ~ListSource() = default;
+  /// Fills |block| with up to |room| bytes of the list, at least
+  /// LINE_BUFFER_SIZE, and returns how many; 0 once the list is all given.
+  virtual size_t fill(unsigned char* block, size_t room) = 0;
+};
+
+/// A list that stands whole in memory.
+class BytesSource : public ListSource {
+ public:
+  explicit BytesSource(Bytes bytes) : bytes_(bytes) {}
+  size_t fill(unsigned char* block, size_t room) override;
+
+ private:
+  Bytes bytes_;
+};
+
 /// What the new summary file holds: the first |preamble| bytes of the old
-/// one, read from |old_fd|, then |list|.
+/// one, read from |old_fd|, then what |list| gives.
 struct NewSummary {
   int old_fd;
   uint64_t preamble;
-  Bytes list;
+  ListSource* list;
 };
 
 struct ReplaceError {

@@ -217,7 +217,8 @@ class Replace : public ::testing::Test {
     ::close(index_fd);
   }
   bool replace(FileOps& ops, ReplaceError* error) {
-    NewSummary summary{summary_fd_, HEAD.size(), bytes(NEW_LIST)};
+    BytesSource list(bytes(NEW_LIST));
+    NewSummary summary{summary_fd_, HEAD.size(), &list};
     return replace_mailbag(ops, mailbag_, summary, bytes(NEW_INDEX), error);
   }
   // What a later run's recovery makes of the directory.
@@ -451,6 +452,28 @@ TEST_F(Replace, RecoveryTouchesOnlyWhatTheRunMade) {
   auto expected = OLD_PAIR;
   expected[".SUMMARYA.JOV.0123456789ab"] = "an old copy";
   EXPECT_EQ(dir_.snapshot(), expected);
+}
+
+// The preamble and the list go to the new file a block at a time: every
+// byte of both arrives, whatever their sizes against the block.
+TEST_F(Replace, LongPreamblesAndListsArriveWhole) {
+  for (size_t preamble : {size_t{0}, size_t{65535}, size_t{65536}, size_t{200001}}) {
+    for (size_t list_size : {size_t{1}, size_t{65536}, size_t{65537}, size_t{300000}}) {
+      SCOPED_TRACE(testing::Message() << preamble << " " << list_size);
+      std::string head(preamble, 'p'), list(list_size, 'l');
+      for (size_t i = 0; i < head.size(); i += 97) head[i] = static_cast<char>(i);
+      for (size_t i = 0; i < list.size(); i += 89) list[i] = static_cast<char>(i / 89);
+      make(head + "old list\r\n");
+      BytesSource source(bytes(list));
+      NewSummary summary{summary_fd_, preamble, &source};
+      FileOps ops;
+      ReplaceError error;
+      ASSERT_TRUE(replace_mailbag(ops, mailbag_, summary, bytes(NEW_INDEX), &error));
+      auto files = dir_.snapshot();
+      EXPECT_EQ(files.size(), 2u);
+      EXPECT_TRUE(files["SUMMARYA.JOV"] == head + list);
+    }
+  }
 }
 
 // A file changed by another program while the run went on is not replaced.

@@ -51,11 +51,7 @@ char* put_text(char* out, const char* text) {
   return std::copy_n(text, strlen(text), out);
 }
 
-// A record's subject as the thread link compares it.
-struct Subject {
-  bool has_nul;                         // any NUL in the record's text fields
-  unsigned char folded[SUBJECT_WIDTH];  // the 25 characters with A-Z as a-z
-};
+using Subject = ListWriter::Subject;
 
 void take_subject(const SortRecord& record, bool has_nul, Subject* subject) {
   subject->has_nul = has_nul;
@@ -106,30 +102,41 @@ size_t format_list_line(const SortRecord& record, char* line) {
   return format_line(record, holds_nul(record), line);
 }
 
-void write_records(RecordStore* store, Buffer* list, Buffer* index) {
+ListWriter::ListWriter(RecordStore* store, Buffer* index) : store_(store), index_(index) {
   say(REWRITING);
-  size_t count = store->table.size();
-  // Each line is formatted where it goes in the new list, which has room for
+  index_->size = store->table.size() * INDEX_RECORD_SIZE;
+  index_->data = std::make_unique_for_overwrite<unsigned char[]>(index_->size);
+}
+
+size_t ListWriter::fill(unsigned char* block, size_t room) {
+  constexpr size_t LONGEST_LINE = LINE_BUFFER_SIZE - 2;
+  size_t count = store_->table.size();
+  char* line = reinterpret_cast<char*>(block);
+  char* end = line + room;
+  // Each line is formatted where it goes in the block, which has room for
   // the longest line at every place.
-  list->data = std::make_unique_for_overwrite<unsigned char[]>(count * (LINE_BUFFER_SIZE - 2));
-  index->size = count * INDEX_RECORD_SIZE;
-  index->data = std::make_unique_for_overwrite<unsigned char[]>(index->size);
-  char* line = reinterpret_cast<char*>(list->data.get());
-  Subject subjects[2];  // this record's and the one's before it
-  for (size_t j = 0; j < count; j++) {
-    SortRecord* record = store->table[j];
+  for (; next_ < count && end - line >= static_cast<ptrdiff_t>(LONGEST_LINE); next_++) {
+    size_t j = next_;
+    SortRecord* record = store_->table[j];
     bool has_nul = holds_nul(*record);
     line += format_line(*record, has_nul, line);
-    Subject& subject = subjects[j % 2];
-    const Subject& previous = subjects[(j + 1) % 2];
+    Subject& subject = subjects_[j % 2];
+    const Subject& previous = subjects_[(j + 1) % 2];
     take_subject(*record, has_nul, &subject);
     // The first record has no link, and only the subject decides the others.
     uint16_t link = 0;
-    if (j > 0 && same_subject(subject, previous)) link = number_value(*store->table[j - 1]);
+    if (j > 0 && same_subject(subject, previous)) link = number_value(*store_->table[j - 1]);
     record->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
     record->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
-    memcpy(index->data.get() + j * INDEX_RECORD_SIZE, record->index, INDEX_RECORD_SIZE);
+    memcpy(index_->data.get() + j * INDEX_RECORD_SIZE, record->index, INDEX_RECORD_SIZE);
     if ((j + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_WRITTEN);
   }
-  list->size = static_cast<size_t>(line - reinterpret_cast<char*>(list->data.get()));
+  return static_cast<size_t>(line - reinterpret_cast<char*>(block));
+}
+
+void write_records(RecordStore* store, Buffer* list, Buffer* index) {
+  ListWriter writer(store, index);
+  size_t room = store->table.size() * (LINE_BUFFER_SIZE - 2);
+  list->data = std::make_unique_for_overwrite<unsigned char[]>(room);
+  list->size = writer.fill(list->data.get(), room);
 }

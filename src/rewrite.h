@@ -7,14 +7,36 @@
 
 #include "mailbag.h"
 #include "record_store.h"
+#include "replace.h"
 
 /// Formats |record| as a list line, trimmed and ended with CR LF, into
 /// |line|, which holds LINE_BUFFER_SIZE characters; returns its length.
 size_t format_list_line(const SortRecord& record, char* line);
 
-/// Prints the pass's heading and writes the records in RecordTable order as list lines and
-/// IndexRecords, setting each record's thread link, and prints a "." every PROGRESS_INTERVAL
+/// The rewriting pass, a block of list lines at a time, as the new summary
+/// file is written: prints the pass's heading, then formats the records in
+/// RecordTable order as list lines, sets each record's thread link, puts its
+/// IndexRecord into the index, and prints a "." every PROGRESS_INTERVAL
 /// records.
+class ListWriter : public ListSource {
+ public:
+  ListWriter(RecordStore* store, Buffer* index);
+  size_t fill(unsigned char* block, size_t room) override;
+
+  /// A record's subject as the thread link compares it.
+  struct Subject {
+    bool has_nul;              // any NUL in the record's text fields
+    unsigned char folded[25];  // the subject with A-Z as a-z
+  };
+
+ private:
+  RecordStore* store_;
+  Buffer* index_;
+  size_t next_ = 0;      // the record to write next
+  Subject subjects_[2];  // the last record's and the one's before it
+};
+
+/// The whole pass at once, into |list| and |index|.
 void write_records(RecordStore* store, Buffer* list, Buffer* index);
 
 #endif  // JOV_SORT_REWRITE_H_

@@ -158,3 +158,38 @@ TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
 }
 
 }  // namespace
+
+// The list is written a block at a time: whatever the room of each block,
+// lines are never split or lost, and links carry across blocks.
+TEST_F(Rewrite, BlocksOfEverySizeGiveTheSameList) {
+  std::vector<SortRecord> records;
+  for (unsigned i = 0; i < 60; i++)
+    records.push_back(record(i, "A", "", i % 3 == 2 ? "other" : std::string(i % 26 + 1, 'x')));
+  auto store_of = [&records](std::vector<SortRecord>* copy) {
+    *copy = records;
+    RecordStore store;
+    for (SortRecord& r : *copy) store.table.push_back(&r);
+    return store;
+  };
+  std::vector<SortRecord> whole_records;
+  RecordStore whole_store = store_of(&whole_records);
+  Buffer whole, whole_index;
+  write_records(&whole_store, &whole, &whole_index);
+  for (size_t room : {LINE_BUFFER_SIZE - 2, LINE_BUFFER_SIZE, size_t{157}, size_t{158},
+                      size_t{1000}, size_t{65536}}) {
+    SCOPED_TRACE(room);
+    std::vector<SortRecord> copy;
+    RecordStore store = store_of(&copy);
+    Buffer index;
+    ListWriter writer(&store, &index);
+    std::string list;
+    std::vector<unsigned char> block(room);
+    while (size_t made = writer.fill(block.data(), room)) {
+      ASSERT_LE(made, room);
+      ASSERT_TRUE(made == 0 || block[made - 1] == '\n');
+      list.append(reinterpret_cast<const char*>(block.data()), made);
+    }
+    EXPECT_EQ(list, std::string(whole.bytes().begin(), whole.bytes().end()));
+    EXPECT_EQ(memcmp(index.data.get(), whole_index.data.get(), whole_index.size), 0);
+  }
+}
