@@ -11,24 +11,14 @@ if ! command -v strace > /dev/null; then
   echo "skipped: strace is not installed"
   exit 77
 fi
+. "$(dirname "$0")/mailbag.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-make_mailbag() {
-  mkdir "$1"
-  awk 'BEGIN {
-    printf "Packet header\r\nMessages that you selected for download:\r\n----\r\n"
-    for (i = 45; i > 0; i--)
-      printf "%-5d %-10s From: %-22s Subj: Subject %d\r\n", i, "GENERAL", "Sender", i % 7
-    printf "Trailer\r\n"
-  }' > "$1/SUMMARYA.JOV"
-  awk 'BEGIN { for (i = 0; i < 45; i++) printf "%012d", i }' > "$1/MAILAIDX.JOV"
-}
-
-make_mailbag "$work/old"
-make_mailbag "$work/new"
+make_mailbag "$work/old" 45 7
+make_mailbag "$work/new" 45 7
 (cd "$work/new" && "$jov_sort" > /dev/null) || { echo "the plain run failed"; exit 1; }
-make_mailbag "$work/traced"
+make_mailbag "$work/traced" 45 7
 if ! (cd "$work/traced" && strace -f -qq -o "$work/trace" "$jov_sort" > /dev/null); then
   echo "skipped: strace cannot trace here"
   exit 77
