@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the shell tests (sh and bash alike).
 #
 # make_mailbag DIR COUNT SUBJECTS writes a mailbag of COUNT messages into DIR:
