@@ -8,16 +8,12 @@ if [ "$(id -u)" != 0 ]; then
   echo "skipped: mounting a tmpfs needs root"
   exit 77
 fi
+. "$(dirname "$0")/mailbag.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/fs" "$work/before"
 
-awk 'BEGIN {
-  printf "Packet header\r\nMessages that you selected for download:\r\n----\r\n"
-  for (i = 2000; i > 0; i--)
-    printf "%-5d %-10s From: %-22s Subj: Subject number %d\r\n", i, "GENERAL", "Sender", i % 97
-}' > "$work/before/SUMMARYA.JOV"
-awk 'BEGIN { for (i = 0; i < 2000; i++) printf "%012d", i }' > "$work/before/MAILAIDX.JOV"
+make_mailbag "$work/before" 2000 97
 
 status=0
 unshare -m sh -c '

@@ -1,84 +1,60 @@
 #!/bin/bash
-# Stops jov-sort at every system call of a run in turn, with SIGKILL, SIGINT
-# and SIGTERM (strace's fault injection), and checks what the directory holds
-# afterwards: the old pair or the new pair. The one exception allowed is a
-# SIGKILL between the two swaps (the new summary file beside the old index
-# file); temporary files may be left only by a SIGKILL after they are linked
-# in and before the old files are removed.
+# Stops jov-sort at each system call of a run in turn and then runs it once
+# more: the directory must then hold what one undisturbed run leaves (its
+# pair of files byte for byte, the other files as they were, nothing more),
+# and the second run must succeed. The stops (strace's fault injection):
+# - a signal at the call: SIGKILL; SIGUSR1 and SIGALRM, which a run does not
+#   expect (an interval timer that survived exec sends SIGALRM); SIGINT and
+#   SIGTERM;
+# - a call of the replacement that fails with EIO, and every later call of
+#   the same name too, so that undoing it fails as well.
+# The directory is made under $TMPDIR (/tmp), so the test can be run on any
+# file system.
 set -u
+export LC_ALL=C
 jov_sort=$1
 if ! command -v strace > /dev/null; then
   echo "skipped: strace is not installed"
   exit 77
 fi
+. "$(dirname "$0")/interrupt.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-make_mailbag() {
-  mkdir "$1"
-  awk 'BEGIN {
-    printf "Packet header\r\nMessages that you selected for download:\r\n----\r\n"
-    for (i = 45; i > 0; i--)
-      printf "%-5d %-10s From: %-22s Subj: Subject %d\r\n", i, "GENERAL", "Sender", i % 7
-    printf "Trailer\r\n"
-  }' > "$1/SUMMARYA.JOV"
-  awk 'BEGIN { for (i = 0; i < 45; i++) printf "%012d", i }' > "$1/MAILAIDX.JOV"
-}
-
-make_mailbag "$work/old"
-make_mailbag "$work/new"
-(cd "$work/new" && "$jov_sort" > /dev/null) || { echo "the plain run failed"; exit 1; }
-make_mailbag "$work/traced"
+prepare_mailbag "$work/old"
+cp -R "$work/old" "$work/expected"
+(cd "$work/expected" && "$jov_sort" > /dev/null) || { echo "FAIL: an undisturbed run failed"; exit 1; }
+# Sorting a sorted mailbag changes nothing, so a run after a stop that left
+# the new pair must end as one run does.
+cp -R "$work/expected" "$work/again"
+if ! (cd "$work/again" && "$jov_sort" > /dev/null) ||
+  [ -n "$(compare_directories "$work/expected" "$work/again")" ]; then
+  echo "FAIL: a second run changed the sorted mailbag"
+  exit 1
+fi
+cp -R "$work/old" "$work/traced"
 if ! (cd "$work/traced" && strace -f -qq -o "$work/trace" "$jov_sort" > /dev/null); then
   echo "skipped: strace cannot trace here"
   exit 77
 fi
+call_points "$work/trace" > "$work/points"
 
-calls=$(sed -E 's/^[0-9]+ +//' "$work/trace" | grep -oE '^[a-z0-9_]+\(' | tr -d '(' | sort | uniq -c)
+# The stops of each kind are tried at once, each kind in its own
+# directory, and their figures shown in this order.
+stops=(KILL USR1 ALRM INT TERM EIO)
+declare -A tries
+for stop in "${stops[@]}"; do
+  if [ $stop = EIO ]; then
+    awk '$3 == 1 { print $1, $2 }' "$work/points" |
+      try_points "EIO from a call of the replacement on" "error=EIO:when=%s+"
+  else
+    cut -d ' ' -f 1,2 "$work/points" | try_points "SIG$stop" "signal=$stop:when=%s"
+  fi > "$work/$stop.figures" &
+  tries[$stop]=$!
+done
 failures=0
-for signal in KILL INT TERM; do
-  points=0 old=0 new=0 between=0 leftovers=0 left_at=""
-  while read -r count name; do
-    for ((n = 1; n <= count; n++)); do
-      run="$work/run"
-      rm -rf "$run" && mkdir "$run" && cp "$work/old/"* "$run/"
-      (cd "$run" && strace -f -qq -o /dev/null -e trace="$name" \
-        -e inject="$name:signal=$signal:when=$n" "$jov_sort" > /dev/null) 2> /dev/null
-      points=$((points + 1))
-      summary=old index=old
-      cmp -s "$run/SUMMARYA.JOV" "$work/new/SUMMARYA.JOV" && summary=new
-      cmp -s "$run/MAILAIDX.JOV" "$work/new/MAILAIDX.JOV" && index=new
-      cmp -s "$run/SUMMARYA.JOV" "$work/old/SUMMARYA.JOV" || [ $summary = new ] || summary=bad
-      cmp -s "$run/MAILAIDX.JOV" "$work/old/MAILAIDX.JOV" || [ $index = new ] || index=bad
-      temps=$(cd "$run" && ls -A | grep -vcE '^(SUMMARYA|MAILAIDX)\.JOV$')
-      where="$signal at $name #$n"
-      case "$summary/$index" in
-        old/old) old=$((old + 1)) ;;
-        new/new) new=$((new + 1)) ;;
-        new/old)
-          between=$((between + 1))
-          if [ "$signal" != KILL ] || [ "$name" != renameat2 ]; then
-            echo "FAIL: $where left the new summary beside the old index"
-            failures=$((failures + 1))
-          fi ;;
-        *)
-          echo "FAIL: $where left summary $summary, index $index"
-          failures=$((failures + 1)) ;;
-      esac
-      if [ "$temps" != 0 ]; then
-        leftovers=$((leftovers + 1)) left_at="$left_at $name#$n"
-        if [ "$signal" != KILL ]; then
-          echo "FAIL: $where left a temporary file"
-          failures=$((failures + 1))
-        fi
-      fi
-    done
-  done <<< "$calls"
-  if [ "$signal" = KILL ] && [ "$between" -gt 1 ]; then
-    echo "FAIL: $between kill points left the new summary beside the old index"
-    failures=$((failures + 1))
-  fi
-  echo "SIG$signal: $points points: $old old pair, $new new pair, $between between the swaps," \
-    "$leftovers with a temporary file left${left_at:+ (at$left_at)}"
+for stop in "${stops[@]}"; do
+  wait "${tries[$stop]}" || failures=$((failures + 1))
+  cat "$work/$stop.figures"
 done
 [ $failures = 0 ]

@@ -12,24 +12,14 @@ if ! command -v strace > /dev/null; then
   echo "skipped: strace is not installed"
   exit 77
 fi
+. "$(dirname "$0")/mailbag.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 count=2000
 
-# Index record i (from 1) holds i in its first six digits, and pairs with
-# the list line of message count + 1 - i wherever the sort puts them.
-make_mailbag() {
-  mkdir "$1"
-  awk -v n=$count 'BEGIN {
-    printf "Packet header\r\nMessages that you selected for download:\r\n----\r\n"
-    for (i = n; i > 0; i--)
-      printf "%-5d %-10s From: %-22s Subj: Subject %d\r\n", i, "GENERAL", "Sender", i
-  }' > "$1/SUMMARYA.JOV"
-  awk -v n=$count 'BEGIN { for (i = 1; i <= n; i++) printf "%06d000000", i }' > "$1/MAILAIDX.JOV"
-}
-
-# Bytes 6-7 of each record get its thread link (0 here: every subject is
-# another); the first six digits stay.
+# Index record j pairs with message count + 1 - j. Bytes 6-7 of each record
+# get its thread link (0 here: every subject is another); the first six
+# digits stay.
 pairs_intact() {
   tr '\000' '0' < "$1/MAILAIDX.JOV" > "$work/index.txt"
   awk -v n=$count -v index_file="$work/index.txt" 'BEGIN { RS = "\r\n" }
@@ -49,7 +39,7 @@ fi
 failures=0
 
 # The first run waits a second between its two swaps.
-make_mailbag "$work/two"
+make_mailbag "$work/two" $count $((count + 1))
 (cd "$work/two" && strace -f -qq -o /dev/null -e trace=renameat2 \
   -e inject=renameat2:delay_enter=1000000:when=2 "$jov_sort" > "$work/first") &
 first=$!
@@ -68,7 +58,7 @@ fi
 
 # The run waits three seconds before it makes its first new file durable;
 # meanwhile a message is added.
-make_mailbag "$work/append"
+make_mailbag "$work/append" $count $((count + 1))
 (cd "$work/append" && strace -f -qq -o /dev/null -e trace=fsync \
   -e inject=fsync:delay_enter=3000000:when=1 "$jov_sort" > "$work/output") &
 run=$!
