@@ -221,15 +221,14 @@ class Replace : public ::testing::Test {
     NewSummary summary{summary_fd_, HEAD.size(), &list};
     return replace_mailbag(ops, mailbag_, summary, bytes(NEW_INDEX), error);
   }
-  // What a later run's recovery makes of the directory.
-  Recovery recover_here(std::vector<Recovered>* recovered = nullptr) {
-    FileOps ops;
+  // What a later run's recovery makes of the directory, through |ops|.
+  Recovery recover_here(ReplaceError* error = nullptr, FileOps* ops = nullptr) {
+    FileOps real;
     int lock = -1;
-    std::vector<Recovered> ignored;
-    ReplaceError error;
-    Recovery outcome = recover(ops, &lock, recovered ? recovered : &ignored, &error);
+    std::vector<Recovered> recovered;
+    ReplaceError ignored;
+    Recovery outcome = recover(ops ? *ops : real, &lock, &recovered, error ? error : &ignored);
     if (lock >= 0) ::close(lock);
-    EXPECT_NE(outcome, Recovery::FAILED) << error.file << ": " << describe(error);
     return outcome;
   }
   // The operations of a whole replacement in |mode|.
@@ -275,7 +274,7 @@ TEST_F(Replace, EveryFailingOperationLeavesOneWholePair) {
           // Only the removal of what the new pair no longer needs may fail
           // after the change: the next run removes it.
           EXPECT_EQ(ops.failed(), "remove");
-          EXPECT_EQ(recover_here(), Recovery::DONE);
+          EXPECT_EQ(recover_here(&failure), Recovery::DONE) << describe(failure);
           EXPECT_EQ(dir_.snapshot(), NEW_PAIR);
           continue;
         }
@@ -316,12 +315,9 @@ TEST_F(Replace, ACrashAnywhereLeavesWhatTheNextRunMakesWhole) {
           if (lose_data) ops.lose_unsynced_data(dir_);
           if (recovery_stop > 0) {
             ScriptedOps stopped(mode, {}, EIO, recovery_stop);
-            int lock = -1;
-            std::vector<Recovered> recovered;
-            recover(stopped, &lock, &recovered, &ignored);
-            if (lock >= 0) ::close(lock);
+            recover_here(nullptr, &stopped);
           }
-          recover_here();
+          EXPECT_NE(recover_here(&ignored), Recovery::FAILED) << describe(ignored);
           auto files = dir_.snapshot();
           EXPECT_TRUE(files == OLD_PAIR || files == NEW_PAIR) << files.size() << " files";
         }
@@ -350,7 +346,7 @@ TEST_F(Replace, ASecondFailureLeavesWhatTheNextRunMakesWhole) {
         if (failure.left) {
           EXPECT_NE(describe(failure).find("the next run"), std::string::npos);
         }
-        recover_here();
+        EXPECT_NE(recover_here(&failure), Recovery::FAILED) << describe(failure);
         files = dir_.snapshot();
         if (succeeded)
           EXPECT_EQ(files, NEW_PAIR);
@@ -420,12 +416,8 @@ TEST_F(Replace, RecoveryTouchesOnlyWhatTheRunMade) {
       dir_.write("SUMMARYA.JOV", download);
       dir_.write("MAILAIDX.JOV", "new download");
       auto before = dir_.snapshot();
-      FileOps real;
-      int lock = -1;
-      std::vector<Recovered> recovered;
       ReplaceError error;
-      EXPECT_EQ(recover(real, &lock, &recovered, &error), Recovery::FAILED);
-      if (lock >= 0) ::close(lock);
+      EXPECT_EQ(recover_here(&error), Recovery::FAILED);
       EXPECT_EQ(error.file, "MAILAIDX.JOV");
       EXPECT_EQ(describe(error), "it changed after an interrupted run");
       EXPECT_EQ(dir_.snapshot(), before);
@@ -439,16 +431,12 @@ TEST_F(Replace, RecoveryTouchesOnlyWhatTheRunMade) {
   dir_.write(".MAILAIDX.JOV.0123456789ab.run", "jov-sort recovery rec");
   dir_.write(".MAILAIDX.JOV.0123456789ab.new", "a new index");
   auto before = dir_.snapshot();
-  FileOps real;
-  int lock = -1;
-  std::vector<Recovered> recovered;
   ReplaceError error;
-  EXPECT_EQ(recover(real, &lock, &recovered, &error), Recovery::FAILED);
+  EXPECT_EQ(recover_here(&error), Recovery::FAILED);
   EXPECT_EQ(describe(error), "the record of an interrupted run cannot be read");
   EXPECT_EQ(dir_.snapshot(), before);
   unlink(".MAILAIDX.JOV.0123456789ab.new");
-  EXPECT_EQ(recover(real, &lock, &recovered, &error), Recovery::DONE);
-  if (lock >= 0) ::close(lock);
+  EXPECT_EQ(recover_here(), Recovery::DONE);
   auto expected = OLD_PAIR;
   expected[".SUMMARYA.JOV.0123456789ab"] = "an old copy";
   EXPECT_EQ(dir_.snapshot(), expected);
