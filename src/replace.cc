@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +42,6 @@ constexpr int NAME_TRIES = 100;
 constexpr mode_t PRIVATE_MODE = 0600;
 constexpr size_t COPY_BLOCK = 65536;
 constexpr size_t RECORD_LIMIT = 1024;  // a record is far smaller
-constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 constexpr char RECORD_HEADER[] = "jov-sort recovery record 1\n";
 constexpr char NEW_SUFFIX[] = ".new";
 constexpr char OLD_SUFFIX[] = ".old";
@@ -557,103 +555,6 @@ bool fail(ReplaceError* error, const std::string& file, int reason, const char* 
 }
 
 }  // namespace
-
-int FileOps::create_unnamed(mode_t mode) {
-  // The unnamed file is named through /proc, which a chroot or a bare
-  // container may lack.
-  if (access("/proc/self/fd", X_OK) != 0) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-}
-
-int FileOps::create(const char* name, mode_t mode) {
-  return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
-int FileOps::link(int fd, const char* name) {
-  char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
-}
-
-int FileOps::link_name(const char* from, const char* to) {
-  return ::link(from, to);
-}
-
-ssize_t FileOps::read_at(int fd, void* data, size_t size, off_t offset) {
-  return pread(fd, data, size, offset);
-}
-
-ssize_t FileOps::write(int fd, const void* data, size_t size) {
-  return ::write(fd, data, size);
-}
-
-int FileOps::set_mode(int fd, mode_t mode) {
-  return fchmod(fd, mode);
-}
-
-int FileOps::set_owner(int fd, uid_t owner, gid_t group) {
-  return fchown(fd, owner, group);
-}
-
-int FileOps::copy_attributes(const char* from, int fd) {
-  ssize_t size = llistxattr(from, nullptr, 0);
-  if (size < 0) return errno == ENOTSUP ? 0 : -1;
-  std::string names(static_cast<size_t>(size), '\0');
-  size = llistxattr(from, names.data(), names.size());
-  if (size < 0) return -1;
-  names.resize(static_cast<size_t>(size));
-  bool access_acl = false;
-  for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
-    const char* name = names.c_str() + at;
-    access_acl = access_acl || strcmp(name, ACCESS_ACL) == 0;
-    // The user's own attributes and the access control lists travel, or the
-    // run fails; others that the system keeps from the runner (security.*,
-    // trusted.*) are left off, as cp -a leaves them.
-    bool must_travel =
-        strncmp(name, "user.", 5) == 0 || strncmp(name, "system.posix_acl_", 17) == 0;
-    ssize_t value_size = lgetxattr(from, name, nullptr, 0);
-    std::string value(value_size > 0 ? static_cast<size_t>(value_size) : 0, '\0');
-    if (value_size >= 0) value_size = lgetxattr(from, name, value.data(), value.size());
-    if (value_size >= 0 &&
-        fsetxattr(fd, name, value.data(), static_cast<size_t>(value_size), 0) == 0)
-      continue;
-    if (must_travel || (errno != EPERM && errno != ENOTSUP && errno != EACCES)) return -1;
-  }
-  // A directory's default list is inherited by every new file in it; the old
-  // file may have had none.
-  if (!access_acl && fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP)
-    return -1;
-  return 0;
-}
-
-int FileOps::sync(int fd) {
-  return fsync(fd);
-}
-
-int FileOps::close(int fd) {
-  return ::close(fd);
-}
-
-int FileOps::rename(const char* from, const char* to) {
-  return ::rename(from, to);
-}
-
-int FileOps::sync_directory() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int result = fsync(fd);
-  int reason = errno;
-  ::close(fd);
-  errno = reason;
-  return result;
-}
-
-int FileOps::remove(const char* name) {
-  return unlink(name);
-}
 
 bool lock_directory(int* lock_fd) {
   if (*lock_fd >= 0) return true;
