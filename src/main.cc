@@ -88,6 +88,7 @@ int sort_mailbag(Run& run) {
     return end_run(&run, report(Failure::NO_SUMMARY, bag.summary_name.c_str()));
   if (!allocate_record_store(run.count, &run.store))
     return end_run(&run, report(Failure::NO_HEAP, static_cast<unsigned long>(available_memory())));
+  flush_console();  // the lock may wait for another run
   if (!lock_directory(&run.lock_fd))
     return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
   if ((run.index_fd = open_index(bag.index_name, &bag.index_opened)) < 0)
@@ -119,6 +120,7 @@ int sort_mailbag(Run& run) {
 
   hold_signals(&run);
   write_records(&run.store, &run.new_list, &run.new_index);
+  flush_console();  // before the replacement's fsyncs
   FileOps ops;
   ReplaceError error;
   NewSummary new_summary{run.summary_fd, run.list_start, run.new_list.bytes()};
