@@ -90,8 +90,9 @@ size_t format_line(const SortRecord& record, bool has_nul, char* line) {
   out = put_text(out, " Subj: ");
   out = put_field(out, record.subject, has_nul);
   // Only the subject's trailing blanks go: the blank after "Subj:", in the
-  // column just before it, stays.
-  while (out > line + SUBJECT_COLUMN && out[-1] == ' ') out--;
+  // column just before it, stays. The colon of "Subj:" ends the loop.
+  while (out[-1] == ' ') out--;
+  out = std::max(out, line + SUBJECT_COLUMN);
   out = put_text(out, "\r\n");
   return static_cast<size_t>(out - line);
 }
