@@ -20,7 +20,8 @@ inline unsigned char fold(unsigned char c) {
 }
 
 /// fold() for the sixteen bytes at |from|, into |to|. Making the sort keys
-/// and comparing subjects this way saves 15 % of a whole run.
+/// and comparing subjects this way saves 15 % of a whole run (callgrind, the
+/// benchmark mailbag: 11.28 M instructions against 13.28 M).
 inline void fold16(const void* from, void* to) {
 #if defined(__SSE2__)
   // Adding 128 - 'A' moves A-Z, and only them, to the 26 lowest values of a
@@ -39,7 +40,8 @@ inline void fold16(const void* from, void* to) {
 
 /// The eight bytes at |at| as one number, the first byte highest, so that
 /// comparing two such numbers compares the bytes in order. One byte swap
-/// instead of eight shifts saves a fifth of a whole run.
+/// instead of eight shifts saves a fifth of a whole run (11.28 M
+/// instructions against 14.40 M).
 inline uint64_t big_endian64(const void* at) {
   uint64_t word;
   memcpy(&word, at, sizeof word);

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace {
@@ -37,9 +39,33 @@ constexpr bool rows_in_order() {
 }
 static_assert(rows_in_order());
 
+// On a terminal, texts are written at most this often: each write is a
+// wakeup of the terminal and, over a remote link, a packet of its own.
+constexpr int64_t WRITE_INTERVAL_NS = 1000000000 / 30;
+// Room for every text of the largest run, so that no write cuts a text
+// (the C library would size the buffer by the terminal's block size).
+constexpr size_t TERMINAL_BUFFER_SIZE = 65536;
+char terminal_buffer[TERMINAL_BUFFER_SIZE];
+
 FILE* console = stdout;
 bool on_terminal = false;
 char last_written = '\n';  // every text ends with the last character of its format
+bool holding = false;      // texts written to the terminal's buffer but not yet out
+bool written = false;      // the terminal has had a write
+int64_t written_at = 0;    // when, in CLOCK_MONOTONIC nanoseconds
+
+int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+void write_held(int64_t now) {
+  fflush(console);
+  holding = false;
+  written = true;
+  written_at = now;
+}
 
 void say_list(const char* format, va_list args) {
   if (!console) return;
@@ -47,18 +73,29 @@ void say_list(const char* format, va_list args) {
   // that across the call.
   vfprintf(console, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   if (format[0] != '\0') last_written = format[strlen(format) - 1];
-  if (on_terminal) fflush(console);
+  if (!on_terminal) return;
+  holding = true;
+  int64_t now = now_ns();
+  if (!written || now - written_at >= WRITE_INTERVAL_NS) write_held(now);
 }
 
 }  // namespace
 
 void start_console() {
   on_terminal = isatty(STDOUT_FILENO) != 0;
-  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+  if (on_terminal)
+    setvbuf(stdout, terminal_buffer, _IOFBF, sizeof terminal_buffer);
+  else
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+}
+
+void flush_console() {
+  if (on_terminal && console && holding) write_held(now_ns());
 }
 
 void end_console() {
   if (on_terminal && console && last_written != '\n') say("\n");
+  flush_console();
 }
 
 void redirect_console(FILE* out) {

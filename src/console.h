@@ -74,20 +74,27 @@ enum class Failure {
 /// The exit status of a run that succeeds.
 inline constexpr int EXIT_OK = 0;
 
-/// Makes standard output show each text at once on a terminal and buffer it
-/// otherwise.
+/// Makes standard output show the texts as they come on a terminal, in few
+/// writes, and buffer them otherwise.
 void start_console();
 
 /// Sends the console's texts to |out| instead, or nowhere when it is null.
 void redirect_console(FILE* out);
 
-/// Writes one of the texts above, formatted with |...|. On a terminal each
-/// text goes out at once, in one write.
+/// Writes one of the texts above, formatted with |...|. On a terminal a
+/// text goes out at once when the last write was a thirtieth of a second
+/// ago or more; otherwise it is held for the next text that goes out, or
+/// for flush_console().
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 
+/// On a terminal, writes the texts held at once. Called before anything
+/// that may wait (the directory's lock, an fsync, a recovery), so that the
+/// console shows what the run has said while it waits.
+void flush_console();
+
 /// On a terminal, ends the line that the last text left open, so that the
-/// shell's prompt starts a line of its own. Redirected output is left as it
-/// is.
+/// shell's prompt starts a line of its own, and writes every text held.
+/// Redirected output is left as it is.
 void end_console();
 
 /// Prints the message of |failure|, formatted with |...|, and returns its

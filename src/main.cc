@@ -1,6 +1,7 @@
 // jov-sort: threads and sorts the message list of the mailbag in the current
 // directory, and writes both of its files back in the new order.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,10 +25,18 @@ struct Run {
   int index_fd = -1;
   int summary_fd = -1;
   uint64_t list_start = 0;
-  Buffer index;      // the index file as it was read
   Buffer new_index;  // the sorted index
   sigset_t signals_before{};
 };
+
+// Every block comes from the heap, and what is freed stays there for the
+// next block instead of going back to the system: the pages that held the
+// old index and the sort keys hold the new list and index, and are not
+// touched afresh.
+void keep_freed_memory() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+}
 
 // A standard descriptor that is closed would be the next one a mailbag file
 // is opened on, and console texts would then land in that file.
@@ -66,6 +75,7 @@ int recover_interrupted(Run* run) {
   ReplaceError error;
   sigset_t before;
   hold_signals(&before);
+  flush_console();  // a recovery may wait for the lock, and for the disk
   Recovery outcome = recover(ops, &run->lock_fd, &recovered, &error);
   for (const Recovered& bag : recovered) {
     const char* index = bag.index_name.c_str();
@@ -78,6 +88,8 @@ int recover_interrupted(Run* run) {
   if (outcome == Recovery::IN_USE) status = report(Failure::IN_USE, error.file.c_str());
   if (outcome == Recovery::FAILED)
     status = report(Failure::RECOVER, error.file.c_str(), describe(error).c_str());
+  // Everything said goes out before a held signal may end the run.
+  flush_console();
   fflush(stdout);
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return status;
@@ -107,6 +119,7 @@ int sort_mailbag(Run& run) {
     return end_run(&run, report(Failure::NO_SUMMARY, bag.summary_name.c_str()));
   if (!allocate_record_store(run.count, &run.store))
     return end_run(&run, report(Failure::NO_HEAP, static_cast<unsigned long>(available_memory())));
+  flush_console();  // the lock may wait for another run
   if (!lock_directory(&run.lock_fd))
     return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
   if ((run.index_fd = open_index(bag.index_name, &bag.index_opened)) < 0)
@@ -114,10 +127,15 @@ int sort_mailbag(Run& run) {
   if ((run.summary_fd = open_summary(bag.summary_name, &bag.summary_opened)) < 0)
     return end_run(&run, report(Failure::SUMMARY_OPEN, bag.summary_name.c_str()));
 
-  LineReader summary(run.summary_fd);
-  run.list_start = find_list_start(&summary);
-  run.index = read_file(run.index_fd, bag.index_size);
-  LoadResult loaded = load_records(&summary, run.index.bytes(), run.count, &run.store);
+  LoadResult loaded{};
+  {
+    // The reader's block and the old index go before the sort, for later
+    // blocks to reuse: the store holds a copy of every index record.
+    LineReader summary(run.summary_fd);
+    run.list_start = find_list_start(&summary);
+    Buffer index = read_file(run.index_fd, bag.index_size);
+    loaded = load_records(&summary, index.bytes(), run.count, &run.store);
+  }
   if (loaded.outcome == LoadResult::OUT_OF_LINES)
     return end_run(&run, report(Failure::OUT_OF_LINES, bag.summary_name.c_str()));
   if (loaded.outcome == LoadResult::OUT_OF_RECORDS)
@@ -157,6 +175,7 @@ Option first_option(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_freed_memory();
   fill_standard_descriptors();
   ignore_write_signals();
   start_console();

@@ -240,19 +240,27 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
   return {LoadResult::LOADED, 0};
 }
 
+// The one order of the program. sort_records reaches it without calling
+// this for every pair: each record is folded once into a key of its first 64
+// bytes, the keys are sorted as arrays of words, and keys that are the same
+// are ordered by compare_from over the rest of the record. That is this
+// order: where this finds the first folded byte in which two records differ,
+// the keys differ first in that byte too, the same way, or agree and leave
+// that byte to compare_from; where this calls two records equal from a byte
+// 0 that both hold on, any order of the two is allowed, and the keys may
+// order them by what follows.
 int compare_records(const SortRecord& a, const SortRecord& b) {
   return compare_from(a, b, 0);
 }
 
-// Each record is folded once into a key, and the keys are sorted as arrays
-// of words (sort_keys: about n log n comparisons of a word, plus one look at
-// each word of each key, whatever the input); keys that are the same are
-// ordered by compare_records over the rest of the record. This is
-// compare_records' order: where compare_records finds the first folded byte
-// in which two records differ, the keys differ first in that byte too, the
-// same way, or agree and leave that byte to compare_records; where it calls
-// two records equal from a byte 0 that both hold on, any order of the two is
-// allowed, and the keys may order them by what follows.
+// Sorting the keys with the three-way radix quicksort (sort_keys: about
+// n log n comparisons of a word, plus one look at each word of each key,
+// whatever the input) instead of std::sort over the same keys saves 10 % of
+// a whole run on the benchmark mailbag (callgrind: 11.28 M instructions
+// against 12.61 M) and a quarter on the shape that std::sort finds hardest
+// (one thread: 11.78 M against 15.84 M); with std::sort, all subjects
+// distinct would take 0.69x sort -f's instructions, above the 0.6x a run
+// must stay under.
 void sort_records(RecordStore* store) {
   size_t count = store->table.size();
   auto keys = std::make_unique_for_overwrite<SortKey[]>(count);

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "bytes.h"
+#include "console.h"
 
 // A change of the pair, step by step (replace_mailbag):
 //  1. record what a later run needs: the names of both files and what the
@@ -190,6 +191,18 @@ bool write_all(FileOps& ops, int fd, Bytes data) {
   return true;
 }
 
+// An fsync may wait for the disk: the console shows first what the run has
+// said.
+int sync_file(FileOps& ops, int fd) {
+  flush_console();
+  return ops.sync(fd);
+}
+
+int sync_directory(FileOps& ops) {
+  flush_console();
+  return ops.sync_directory();
+}
+
 // Closes |fd| and keeps the reason of the failure before it, if any.
 bool close_after(FileOps& ops, int fd, bool done) {
   int reason = errno;
@@ -216,7 +229,8 @@ bool write_record(FileOps& ops, Plan* plan, bool* created) {
   *created = true;
   const auto* text = reinterpret_cast<const unsigned char*>(plan->record_text.data());
   return close_after(
-      ops, fd, write_all(ops, fd, Bytes(text, plan->record_text.size())) && ops.sync(fd) == 0);
+      ops, fd,
+      write_all(ops, fd, Bytes(text, plan->record_text.size())) && sync_file(ops, fd) == 0);
 }
 
 // Copies the first |size| bytes of |from| a block at a time, so that no
@@ -274,7 +288,7 @@ bool make_file(FileOps& ops, const Plan& plan, const Change& change, const struc
       ops, fd,
       copy_start(ops, from, copied, fd, block) && (!list || copy_list(ops, list, fd, block)) &&
           write_all(ops, fd, contents) && give_old_attributes(ops, fd, change.target, old) &&
-          ops.sync(fd) == 0 && (!unnamed || ops.link(fd, change.fresh.c_str()) == 0));
+          sync_file(ops, fd) == 0 && (!unnamed || ops.link(fd, change.fresh.c_str()) == 0));
 }
 
 // Step 4 for one file. The old file keeps a second name before the new one
@@ -364,7 +378,7 @@ bool finish(FileOps& ops, const Plan& plan) {
       done = ops.rename(change->fresh.c_str(), change->target.c_str()) == 0;
     if (!done) return false;
   }
-  return ops.sync_directory() == 0 && remove_old(ops, plan);
+  return sync_directory(ops) == 0 && remove_old(ops, plan);
 }
 
 // A name that still holds the old file: the size and modification time it
@@ -544,7 +558,7 @@ bool change_pair(FileOps& ops, const Mailbag& mailbag, const NewSummary& summary
     if (!put_in(ops, *change)) return false;
   }
   *concerned = &plan.summary;
-  return ops.sync_directory() == 0;
+  return sync_directory(ops) == 0;
 }
 
 bool fail(ReplaceError* error, const std::string& file, int reason, const char* why = nullptr) {

@@ -14,11 +14,11 @@ constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
 
 // The message number, read from its own five characters alone (the from
 // field that follows them may begin with digits too). The field holds it as
-// "%5u" writes it: a blank's low four bits are 0, so its leading blanks count
-// as leading zeros.
+// "%5u" writes it: blanks, then digits.
 uint16_t number_value(const SortRecord& record) {
   unsigned value = 0;
-  for (char c : record.number) value = value * 10 + (static_cast<unsigned>(c) & 0x0F);
+  for (char c : record.number)
+    if (c != ' ') value = value * 10 + static_cast<unsigned>(c - '0');
   return static_cast<uint16_t>(value);
 }
 
@@ -86,12 +86,9 @@ size_t format_line(const SortRecord& record, bool has_nul, char* line) {
   out = put_text(out, " Subj: ");
   out = put_field(out, record.subject, has_nul);
   // Only the subject's trailing blanks go: the blank after "Subj:", in the
-  // column just before it, stays. Eight at a time, then four, then one:
-  // most subjects are much shorter than 25 characters.
-  constexpr char EIGHT_BLANKS[] = "        ";
-  while (out - 8 >= line + SUBJECT_COLUMN && memcmp(out - 8, EIGHT_BLANKS, 8) == 0) out -= 8;
-  if (out - 4 >= line + SUBJECT_COLUMN && memcmp(out - 4, EIGHT_BLANKS, 4) == 0) out -= 4;
-  while (out > line + SUBJECT_COLUMN && out[-1] == ' ') out--;
+  // column just before it, stays. The colon of "Subj:" ends the loop.
+  while (out[-1] == ' ') out--;
+  out = std::max(out, line + SUBJECT_COLUMN);
   out = put_text(out, "\r\n");
   return static_cast<size_t>(out - line);
 }

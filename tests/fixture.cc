@@ -155,15 +155,28 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
       if (limit != 0 && setrlimit(resource, &bound) != 0) _exit(127);
     }
     if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> argv{const_cast<char*>("jov-sort")};
-    for (const std::string& argument : options.arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
+    std::vector<const char*> argv{"jov-sort"};
+    if (!options.trace.empty()) {
+      // LeakSanitizer cannot run under strace.
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      argv = {"strace", "-qq", "-o", options.trace.c_str(), "-e", "trace=write,flock,fsync"};
+      if (!options.inject.empty()) argv.insert(argv.end(), {"-e", options.inject.c_str()});
+      argv.push_back(binary);
+    }
+    for (const std::string& argument : options.arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
-    execv(binary, argv.data());
+    if (options.trace.empty())
+      execv(binary, const_cast<char**>(argv.data()));
+    else
+      execvp("strace", const_cast<char**>(argv.data()));
     _exit(127);
   }
   close(out[1]);
   return {pid, out[0]};
+}
+
+bool can_trace() {
+  return system("strace -qq -o /dev/null true > /dev/null 2>&1") == 0;
 }
 
 RunResult finish_jov_sort(Started started) {

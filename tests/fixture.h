@@ -79,8 +79,16 @@ struct RunOptions {
   unsigned long file_size_limit = 0;  // bytes, 0 for none
   unsigned long memory_limit = 0;     // bytes of address space, 0 for none
   bool terminal = false;              // output to a terminal, as it is written
+  /// Where not empty: the run goes under strace, which logs its write, flock
+  /// and fsync calls to this file, and makes them fail or signal as
+  /// |inject| says (strace's -e inject=, where not empty).
+  std::string trace;
+  std::string inject;
   std::vector<std::string> arguments;
 };
+
+/// True where strace is installed and may trace a program here.
+bool can_trace();
 
 /// Runs the built jov-sort in |dir| with its output on a pipe.
 RunResult run_jov_sort(const std::string& dir, bool unprivileged = false);

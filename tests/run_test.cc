@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -415,6 +418,68 @@ TEST(Run, OnATerminal) {
   run = run_jov_sort(dir.path(), options);
   EXPECT_EQ(run.output, std::string(BANNER) + "No MAIL?IDX.JOV file found - exiting...\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// On a terminal the texts are held and written a few at a time, but at
+// once before the run may wait: before the lock everything said so far is
+// out, before the first fsync everything but the final line end, and all of
+// it before a signal held during the replacement ends the run.
+TEST(Run, OnATerminalInFewWrites) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  constexpr unsigned COUNT = (MAX_STORE_BYTES - 1) / SORT_RECORD_SIZE;  // the most a run takes
+  struct Case {
+    const char* inject;
+    int status;
+  } cases[] = {
+      {"", 0},
+      {"inject=fsync:signal=SIGTERM:when=1", 128 + SIGTERM},
+  };
+  std::map<std::string, std::string> sorted;  // what the run without a signal left
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inject);
+    TempDir dir, logs;
+    write_mailbag(dir, COUNT);
+    std::map<std::string, std::string> before = dir.snapshot();
+    RunOptions options;
+    options.terminal = true;
+    options.trace = logs.path() + "/trace";
+    options.inject = c.inject;
+    RunResult run = run_jov_sort(dir.path(), options);
+    std::string expected = success_output("MAILAIDX.JOV", COUNT);
+    EXPECT_EQ(run.output, expected + "\n");
+    EXPECT_EQ(run.status, c.status);
+    // The signal waits until both files are new (compared as a whole: the
+    // files are too large to print).
+    std::map<std::string, std::string> after = dir.snapshot();
+    EXPECT_TRUE(after != before);
+    if (sorted.empty()) sorted = after;
+    EXPECT_TRUE(after == sorted);
+
+    std::istringstream trace(logs.read("trace"));
+    size_t writes = 0, written = 0;
+    size_t before_lock = std::string::npos;
+    std::vector<size_t> before_fsyncs;
+    for (std::string call; std::getline(trace, call);) {
+      if (call.starts_with("write(1,")) {
+        writes++;
+        written += std::stoul(call.substr(call.rfind('=') + 1));
+      } else if (call.starts_with("flock(") && before_lock == std::string::npos) {
+        before_lock = written;
+      } else if (call.starts_with("fsync(")) {
+        before_fsyncs.push_back(written);
+      }
+    }
+    EXPECT_EQ(written, run.output.size());
+    EXPECT_EQ(before_lock, std::string(BANNER).size() + count_line("MAILAIDX.JOV", COUNT).size());
+    // The record's fsync comes before the list is written, the new summary
+    // file's after all its dots.
+    ASSERT_GE(before_fsyncs.size(), c.status == 0 ? 4u : 1u);
+    EXPECT_EQ(before_fsyncs[0], expected.size() - COUNT / PROGRESS_INTERVAL);
+    for (size_t i = 1; i < before_fsyncs.size(); i++) EXPECT_EQ(before_fsyncs[i], expected.size());
+    // A write for each text would be 1424 writes: the held texts go out
+    // about 30 times a second at most, and at the places above.
+    EXPECT_LE(writes, 60u);
+  }
 }
 
 }  // namespace
