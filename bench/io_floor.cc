@@ -1,6 +1,6 @@
 // The I/O floor of a run: the mailbag in the current directory locked,
 // opened and read whole, then written back unchanged through jov-sort's own
-// replacement, with every fsync and exchange a run makes. A run can be no
+// replacement, with every fsync and rename a run makes. A run can be no
 // faster than this; bench/run prints how far above it a run stands.
 #include <cstdio>
 
