@@ -61,41 +61,26 @@ class LineReader {
   }
   /// Yields the next read, or false at the end of the file. A read error
   /// counts as the end of the file.
-  bool read(Bytes* line) {
-    // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer
-    // line takes several reads. Only a read that runs out of bytes before
-    // its LF and before its 80 characters finds the end of the file.
-    constexpr size_t MOST = LINE_BUFFER_SIZE - 1;
-    if (end_ - begin_ < MOST) fill();
-    size_t left = end_ - begin_;
-    if (left == 0) {
-      at_end_ = true;
-      return false;
-    }
-    const unsigned char* start = data_ + begin_;
-    size_t looked_at = std::min(left, MOST);
-    const void* lf = memchr(start, '\n', looked_at);
-    size_t taken =
-        lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - start) + 1 : looked_at;
-    if (!lf && left < MOST) at_end_ = true;
-    begin_ += taken;
-    position_ += taken;
-    if (lf) lines_++;
-    *line = Bytes(start, taken);
-    return true;
-  }
+  bool read(Bytes* line);
+  /// Yields the start of the next line as read() does, and passes over the
+  /// rest of it, however long, a block at a time.
+  bool read_whole_line(Bytes* start);
   /// True once a read has found the end of the file.
   bool at_end() const { return at_end_; }
   /// The offset of the first byte that no read has taken.
   uint64_t position() const { return position_; }
-  /// The line ends that reads have taken: the number of whole lines read.
-  uint64_t lines() const { return lines_; }
+  /// The line in which the next read begins, counted from 1 at the start of
+  /// the file by its LFs, as an editor numbers it.
+  uint64_t line_number() const { return lines_ + 1; }
 
  private:
   static constexpr size_t BLOCK = 65536;
   // Moves what is left to the front and reads behind it until a whole read
   // is at hand or the file has no more.
   void fill();
+  // Takes the bytes at hand up to and including the next LF, at most |most|
+  // of them; true when an LF ended them.
+  bool take(size_t most, Bytes* taken);
 
   int fd_ = -1;
   std::unique_ptr<unsigned char[]> storage_;
@@ -105,7 +90,8 @@ class LineReader {
   uint64_t position_ = 0;
   uint64_t lines_ = 0;
   bool at_end_ = false;
-  bool drained_ = false;  // the descriptor has no more to give
+  bool drained_ = false;                   // the descriptor has no more to give
+  unsigned char start_[LINE_BUFFER_SIZE];  // read_whole_line's start, kept while the rest is read
 };
 
 /// Finds the first regular file in the current directory named like

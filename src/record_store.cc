@@ -219,9 +219,7 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
   size_t index_records = index.size() / INDEX_RECORD_SIZE;
   for (uint32_t i = 0; i < count; i++) {
     SortRecord* record = &store->records[i];
-    // Lines are numbered as an editor numbers them: by their LFs, from the
-    // start of the file.
-    uint64_t number = summary->lines() + 1;
+    uint64_t number = summary->line_number();
     Bytes line;
     if (!summary->read(&line)) return {LoadResult::OUT_OF_LINES, number};
     if (!fill_record(line, record)) return {LoadResult::BAD_LINE, number};
@@ -236,7 +234,7 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
   // lost its list line's partner: the pair is refused once the whole
   // records are read.
   if (index.size() % INDEX_RECORD_SIZE != 0)
-    return {LoadResult::OUT_OF_RECORDS, summary->lines() + 1};
+    return {LoadResult::OUT_OF_RECORDS, summary->line_number()};
   return {LoadResult::LOADED, 0};
 }
 

@@ -305,6 +305,38 @@ TEST(Run, FilesLeftBehind) {
   }
 }
 
+// Doors write preambles of their own: each is kept byte for byte, and the
+// list is found on the line after the whole marker line.
+TEST(Run, PreamblesOfOtherDoors) {
+  const std::string long_marker =
+      "Messages that you selected for download, sorted by conference and message number:\r\n";
+  struct Case {
+    const char* name;
+    std::string preamble;
+  };
+  const Case cases[] = {
+      {"a marker line of 81 characters, then a line that begins with digits",
+       "Hub BBS\r\n" + long_marker + "3 messages in 1 conference\r\n"},
+      {"the marker text at column 80 of a long line before the marker line",
+       std::string(80, '=') + long_marker + long_marker + std::string(100, '-') + "\r\n"},
+      // The new list has CR LF line ends behind it all the same.
+      {"LF line ends", "Hub BBS\nMessages that you selected:\n--\n"},
+  };
+  std::string sorted;
+  for (unsigned i = 1; i <= 3; i++)
+    sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", index_records(3));
+    dir.write("SUMMARYA.JOV", c.preamble + reversed_list(3));
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 3));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(dir.read("SUMMARYA.JOV"), c.preamble + sorted);
+  }
+}
+
 TEST(Run, ThreadLinksAndModesKept) {
   TempDir dir;
   dir.write("MAILAIDX.JOV", index_records(4));
