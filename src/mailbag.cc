@@ -36,20 +36,24 @@ bool name_matches(const char* name, const char* pattern, bool wildcard) {
   return true;
 }
 
-// The first regular file of the current directory, in the order the directory
-// yields them, whose name matches. Symbolic links are not followed.
+// Of the regular files of the current directory whose names match, the one
+// whose name comes first in byte order (A-Z before a-z): the order in which
+// a directory lists its entries differs from one file system to the next.
+// Symbolic links are not followed.
 bool find_file(const char* pattern, bool wildcard, std::string* name, uint64_t* size) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
   if (!dir) return false;
+  bool found = false;
   while (dirent* entry = readdir(dir.get())) {
     if (!name_matches(entry->d_name, pattern, wildcard)) continue;
+    if (found && strcmp(entry->d_name, name->c_str()) >= 0) continue;
     struct stat st {};
     if (lstat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     *name = entry->d_name;
     *size = static_cast<uint64_t>(st.st_size);
-    return true;
+    found = true;
   }
-  return false;
+  return found;
 }
 
 bool is_marker(Bytes line) {

@@ -94,12 +94,15 @@ class LineReader {
   unsigned char start_[LINE_BUFFER_SIZE];  // read_whole_line's start, kept while the rest is read
 };
 
-/// Finds the first regular file in the current directory named like
-/// "MAIL?IDX.JOV"; yields its name and size.
+/// Finds the regular file in the current directory named like
+/// "MAIL?IDX.JOV" whose name comes first in byte order; yields its name and
+/// size.
 bool locate_mailbag(std::string* index_name, uint64_t* index_size);
 
 /// Formats the summary file's name from the index file's mailbag letter and
-/// looks for it; when found, |summary_name| is the name the directory holds.
+/// looks for it, in the index file's case first, else in the case that
+/// comes first in byte order; when found, |summary_name| is the name the
+/// directory holds.
 bool locate_summary(const std::string& index_name, std::string* summary_name);
 
 /// Takes the lock that keeps a second run out of the current directory,

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,9 +28,10 @@ const std::string PREAMBLE =
     "Messages that you selected for download:\r\n"
     "-----------------------------------------\r\n";
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/jov-sort-test.XXXXXX";
+TempDir::TempDir(const std::string& base) {
+  const char* tmpdir = getenv("TMPDIR");
+  std::string pattern = (base.empty() ? std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") : base) +
+                        "/jov-sort-test.XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -69,6 +72,16 @@ std::map<std::string, std::string> TempDir::snapshot() const {
   }
   if (dir) closedir(dir);
   return entries;
+}
+
+std::string tmpfs_directory() {
+  const char* tmpdir = getenv("TMPDIR");
+  for (const char* candidate : {tmpdir && *tmpdir ? tmpdir : "/tmp", "/dev/shm"}) {
+    struct statfs fs {};
+    if (statfs(candidate, &fs) == 0 && fs.f_type == TMPFS_MAGIC && access(candidate, W_OK) == 0)
+      return candidate;
+  }
+  return "";
 }
 
 std::string list_line(unsigned number, const std::string& lead, const std::string& from,

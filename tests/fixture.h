@@ -9,10 +9,11 @@
 
 #include "record_store.h"
 
-/// A fresh temporary directory, removed with everything in it at the end.
+/// A fresh temporary directory, removed with everything in it at the end:
+/// in |base|, or in $TMPDIR (else /tmp) where |base| is empty.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -28,6 +29,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+/// A directory on a tmpfs, which lists the newest entry first, for tests of
+/// what must not depend on the order of a directory; "" where there is none.
+std::string tmpfs_directory();
 
 /// A list line as the rewriting pass writes it, untrimmed: "%-5u %-10s From:
 /// %-22s Subj: %s" and CR LF.

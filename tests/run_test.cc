@@ -139,22 +139,43 @@ TEST(Run, UnreadableIndex) {
   EXPECT_EQ(run.status, 4);
 }
 
-TEST(Run, OnlyTheFirstMailbagIsTouched) {
-  TempDir dir;
-  for (const char* letter : {"1", "2"}) {
-    dir.write(std::string("MAIL") + letter + "IDX.JOV", index_records(3));
-    dir.write(std::string("SUMMARY") + letter + ".JOV", PREAMBLE + reversed_list(3));
+// Of several mailbags, the one whose index file's name comes first in byte
+// order is sorted, capitals before small letters, whichever the directory
+// lists first; the others are not touched. A tmpfs lists the newest entry
+// first: the mailbags are made in either order there.
+TEST(Run, OfSeveralMailbagsTheFirstByName) {
+  const std::string tmpfs = tmpfs_directory();
+  struct Bag {
+    std::string index, summary;
+  };
+  const std::vector<Bag> bags = {{"MAILBIDX.JOV", "SUMMARYB.JOV"},
+                                 {"MAILCIDX.JOV", "SUMMARYC.JOV"},
+                                 {"mailaidx.jov", "summarya.jov"}};
+  std::vector<std::string> bases = {""};
+  if (!tmpfs.empty()) bases.push_back(tmpfs);
+  for (const std::string& base : bases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE((base.empty() ? "temporary directory" : base) +
+                   (forward ? ", made in order" : ", made in reverse order"));
+      TempDir dir(base);
+      for (size_t i = 0; i < bags.size(); i++) {
+        const Bag& bag = bags[forward ? i : bags.size() - 1 - i];
+        dir.write(bag.index, index_records(3));
+        dir.write(bag.summary, PREAMBLE + reversed_list(3));
+      }
+      auto before = dir.snapshot();
+      RunResult run = run_jov_sort(dir.path());
+      EXPECT_EQ(run.output, success_output("MAILBIDX.JOV", 3));
+      EXPECT_EQ(run.status, 0);
+      auto after = dir.snapshot();
+      for (const Bag& bag : bags) {
+        bool used = bag.index == "MAILBIDX.JOV";
+        EXPECT_EQ(after[bag.index] == before[bag.index], !used) << bag.index;
+        EXPECT_EQ(after[bag.summary] == before[bag.summary], !used) << bag.summary;
+      }
+    }
   }
-  auto before = dir.snapshot();
-  RunResult run = run_jov_sort(dir.path());
-  ASSERT_EQ(run.status, 0);
-  // The count line names the index file the directory yielded first.
-  std::string used = run.output.substr(run.output.find("MAIL"), 12);
-  std::string other = used == "MAIL1IDX.JOV" ? "2" : "1";
-  auto after = dir.snapshot();
-  EXPECT_NE(after[used], before[used]);
-  EXPECT_EQ(after["MAIL" + other + "IDX.JOV"], before["MAIL" + other + "IDX.JOV"]);
-  EXPECT_EQ(after["SUMMARY" + other + ".JOV"], before["SUMMARY" + other + ".JOV"]);
+  if (tmpfs.empty()) GTEST_SKIP() << "no tmpfs to vary the directory's order on";
 }
 
 TEST(Run, SymbolicLinkIsNoSummaryFile) {
