@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "bytes.h"
@@ -201,18 +200,6 @@ bool allocate_record_store(uint64_t count, RecordStore* store) {
   if (!store->records) return false;
   store->table.reserve(count);
   return true;
-}
-
-uint64_t available_memory() {
-  FILE* meminfo = fopen("/proc/meminfo", "re");
-  if (!meminfo) return 0;
-  char line[128];
-  unsigned long long kib = 0;
-  bool found = false;
-  while (!found && fgets(line, sizeof line, meminfo))
-    found = sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-  fclose(meminfo);
-  return found ? kib * 1024 : 0;
 }
 
 LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store) {

@@ -40,9 +40,6 @@ struct RecordStore {
 /// of MAX_STORE_BYTES or more.
 bool allocate_record_store(uint64_t count, RecordStore* store);
 
-/// The memory the system could still hand out, in bytes; 0 where unknown.
-uint64_t available_memory();
-
 struct LoadResult {
   enum Outcome { LOADED, OUT_OF_LINES, OUT_OF_RECORDS, BAD_LINE } outcome;
   /// The summary file's line, counted from 1 at the start of the file by

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/magic.h>
 #include <pty.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -139,11 +141,14 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
   } else if (pipe(out) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  int errors = memfd_create("jov-sort-errors", MFD_CLOEXEC);
+  if (errors < 0) throw std::runtime_error("memfd_create failed");
   if (options.output_gone) signal(SIGPIPE, SIG_IGN);  // for the test, not for the run
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
     dup2(out[1], STDOUT_FILENO);
+    dup2(errors, STDERR_FILENO);
     close(out[0]);
     close(out[1]);
     if (options.output_gone) {
@@ -173,14 +178,15 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     execv(binary, argv.data());
+    fprintf(stderr, "cannot start %s: %s\n", binary, strerror(errno));
     _exit(127);
   }
   close(out[1]);
-  return {pid, out[0]};
+  return {pid, out[0], errors};
 }
 
 RunResult finish_jov_sort(Started started) {
-  RunResult result{"", -1};
+  RunResult result{"", -1, ""};
   char buffer[4096];
   ssize_t got;
   while ((got = read(started.output, buffer, sizeof buffer)) > 0) result.output.append(buffer, got);
@@ -188,6 +194,11 @@ RunResult finish_jov_sort(Started started) {
   int status = 0;
   waitpid(started.pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(started.errors, 0, SEEK_SET);
+  while ((got = read(started.errors, buffer, sizeof buffer)) > 0) result.errors.append(buffer, got);
+  close(started.errors);
+  // A sanitizer's report, for one, must still be seen.
+  fputs(result.errors.c_str(), stderr);
   return result;
 }
 
@@ -209,9 +220,12 @@ std::string count_line(const std::string& name, unsigned long count) {
 // What a successful run of |count| records prints, from the count line on.
 std::string success_output(const std::string& name, unsigned count) {
   std::string out = BANNER + count_line(name, count);
-  for (unsigned read = 20; read <= count; read += 20)
-    out += "\r" + std::to_string(read) + " Records Read";
-  out += "\r" + std::to_string(count) + " Records Total\n\nSorting... Done!\n\n";
+  for (unsigned read = 20; read <= count; read += 20) {
+    out += '\r';
+    out += std::to_string(read) + " Records Read";
+  }
+  out += '\r';
+  out += std::to_string(count) + " Records Total\n\nSorting... Done!\n\n";
   out += "Rewriting Summary and Index Files...";
   out += std::string(count / 20, '.');
   return out;

@@ -68,7 +68,8 @@ std::string reversed_list(unsigned count);
 
 struct RunResult {
   std::string output;
-  int status;  // the exit status, or 128 + the signal that ended it
+  int status;          // the exit status, or 128 + the signal that ended it
+  std::string errors;  // what reached standard error, passed on to the test's own
 };
 
 /// How a run is started: by whom, with which standard descriptors, under
@@ -95,6 +96,7 @@ RunResult run_jov_sort(const std::string& dir, const RunOptions& options);
 struct Started {
   int pid;
   int output;  // the read end of its output pipe
+  int errors;  // the file that holds its standard error
 };
 Started start_jov_sort(const std::string& dir, const RunOptions& options = {});
 RunResult finish_jov_sort(Started started);

@@ -103,8 +103,10 @@ TEST(Property, RandomMailbags) {
     Generator g(seed);
     std::string eol = g.chance(80) ? "\r\n" : "\n";
     std::string preamble;
-    for (unsigned i = g.below(4); i > 0; i--)
-      preamble += "x" + g.text(g.chance(20) ? 150 : g.below(60)) + eol;
+    for (unsigned i = g.below(4); i > 0; i--) {
+      preamble += 'x';
+      preamble += g.text(g.chance(20) ? 150 : g.below(60)) + eol;
+    }
     preamble += folded("Messages that you selected", g.chance(50) ? upper : lower) +
                 g.text(g.chance(20) ? 150 : g.below(20)) + eol;
     preamble += g.text(g.chance(20) ? 150 : g.below(60)) + eol;

@@ -28,7 +28,7 @@ TEST(Run, NoIndexFile) {
       {"a symbolic link of that name",
        [](const TempDir& dir) {
          dir.write("target", zeros(24));
-         symlink("target", (dir.path() + "/MAILAIDX.JOV").c_str());
+         EXPECT_EQ(symlink("target", (dir.path() + "/MAILAIDX.JOV").c_str()), 0);
        }},
       {"a name one byte too long",
        [](const TempDir& dir) { dir.write("MAILAIDX.JOVX", zeros(24)); }},
@@ -182,7 +182,7 @@ TEST(Run, SymbolicLinkIsNoSummaryFile) {
   TempDir dir;
   dir.write("MAILAIDX.JOV", index_records(2));
   dir.write("summary.txt", PREAMBLE + reversed_list(2));
-  symlink("summary.txt", (dir.path() + "/SUMMARYA.JOV").c_str());
+  ASSERT_EQ(symlink("summary.txt", (dir.path() + "/SUMMARYA.JOV").c_str()), 0);
   auto before = dir.snapshot();
   RunResult run = run_jov_sort(dir.path());
   EXPECT_EQ(run.output,
