@@ -14,7 +14,7 @@ inline constexpr char BANNER[] =
     "\xC2\xBB\xC2\xBB 'JOV Sort' "
     "DOS16M/286Extender "
     "Mailbag Threading and Subject Sorter Module v 1.01 \xC2\xAB\xC2\xAB\n\n";
-inline constexpr char COUNT_LINE[] = "%s has %lu Records, %lu Bytes Needed to Sort\n\n";
+inline constexpr char COUNT_LINE[] = "%s has %llu Records, %llu Bytes Needed to Sort\n\n";
 inline constexpr char RECORDS_READ[] = "\r%d Records Read";
 inline constexpr char RECORDS_TOTAL[] = "\r%d Records Total\n\nSorting...";
 inline constexpr char SORT_DONE[] = " Done!\n\n";

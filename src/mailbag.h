@@ -5,6 +5,7 @@
 #define JOV_SORT_MAILBAG_H_
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,9 @@
 #include <memory>
 #include <span>
 #include <string>
+
+// Files of 2 GiB and more are sized and read on 32-bit targets as well.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 inline constexpr uint32_t INDEX_RECORD_SIZE = 12;
 inline constexpr size_t LINE_BUFFER_SIZE = 81;

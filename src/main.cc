@@ -119,8 +119,8 @@ int sort_mailbag(Run& run) {
   if (!locate_mailbag(&bag.index_name, &bag.index_size))
     return end_run(&run, report(Failure::NO_INDEX));
   uint64_t records = bag.index_size / INDEX_RECORD_SIZE;
-  say(COUNT_LINE, bag.index_name.c_str(), static_cast<unsigned long>(records),
-      static_cast<unsigned long>(records * SORT_RECORD_SIZE));
+  say(COUNT_LINE, bag.index_name.c_str(), static_cast<unsigned long long>(records),
+      static_cast<unsigned long long>(records) * SORT_RECORD_SIZE);
   if (records > MAX_RECORDS) return end_run(&run, report(Failure::TOO_MANY_RECORDS, MAX_RECORDS));
   run.count = static_cast<uint32_t>(records);
   if (!locate_summary(bag.index_name, &bag.summary_name))

@@ -212,7 +212,7 @@ RunResult run_jov_sort(const std::string& dir, bool unprivileged) {
   return run_jov_sort(dir, options);
 }
 
-std::string count_line(const std::string& name, unsigned long count) {
+std::string count_line(const std::string& name, uint64_t count) {
   return name + " has " + std::to_string(count) + " Records, " + std::to_string(count * 74) +
          " Bytes Needed to Sort\n\n";
 }

@@ -57,7 +57,7 @@ SortRecord make_record(const std::string& lead, const std::string& subject, unsi
 void write_mailbag(const TempDir& dir, unsigned count, const std::string& trailer = "");
 
 /// The count line for |count| records of the index file |name|.
-std::string count_line(const std::string& name, unsigned long count);
+std::string count_line(const std::string& name, uint64_t count);
 
 /// What a successful run of |count| records prints, the banner included.
 std::string success_output(const std::string& name, unsigned count);
