@@ -18,7 +18,22 @@
 // Files of 2 GiB and more are sized and read on 32-bit targets as well.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
+/// An IndexRecord's size: the index file holds one per message.
 inline constexpr uint32_t INDEX_RECORD_SIZE = 12;
+/// A SortRecord's size: a list line's fields and its IndexRecord, as the
+/// record store holds them (record_store.h).
+inline constexpr uint32_t SORT_RECORD_SIZE = 74;
+/// An index file of more records than this ends the run with status 86, the
+/// sorter module's own limit, before the summary file is looked for.
+inline constexpr uint32_t MAX_RECORDS = 15000;
+/// The record store, SORT_RECORD_SIZE bytes a record, must stay below this
+/// size: the 1 MiB the module could have in one block.
+inline constexpr uint32_t MAX_STORE_BYTES = 1048576;
+/// The largest record count a run accepts: the most records whose store
+/// stays below MAX_STORE_BYTES. More, up to MAX_RECORDS, end with status 3.
+inline constexpr uint32_t MAX_STORE_RECORDS = (MAX_STORE_BYTES - 1) / SORT_RECORD_SIZE;
+static_assert(MAX_STORE_RECORDS == 14169, "the figure that the README and the man page quote");
+/// Room for one read of a summary file line, its terminator included.
 inline constexpr size_t LINE_BUFFER_SIZE = 81;
 /// Where a list line's fields begin, counting from 0: the message number at
 /// 0, then the lead, the from and the subject.

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   Option option = first_option(argc, argv);
   if (option != Option::NONE) {
     if (option == Option::HELP)
-      say("%s", USAGE);
+      say(USAGE, MAX_STORE_RECORDS, LOCK_WAIT_SECONDS, MAX_RECORDS);
     else
       say(VERSION_LINE, JOV_VERSION);
     fflush(stdout);

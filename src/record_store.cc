@@ -194,8 +194,7 @@ void sort_keys(const SortKey** keys, size_t count, size_t depth, unsigned budget
 }  // namespace
 
 bool allocate_record_store(uint64_t count, RecordStore* store) {
-  uint64_t size = count * SORT_RECORD_SIZE;
-  if (size == 0 || size >= MAX_STORE_BYTES) return false;
+  if (count == 0 || count > MAX_STORE_RECORDS) return false;
   store->records.reset(static_cast<SortRecord*>(calloc(count, sizeof(SortRecord))));
   if (!store->records) return false;
   store->table.reserve(count);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -427,9 +428,12 @@ TEST(Run, Options) {
     std::string output;  // "" for a run of the mailbag
   };
   const std::string version = std::string("jov-sort ") + JOV_VERSION + "\n";
+  // The limits the help text quotes, as the README and the man page give them.
+  char usage[2048];
+  snprintf(usage, sizeof usage, USAGE, 14169u, 10, 15000u);
   const Case cases[] = {
-      {{"-h"}, USAGE},
-      {{"--help"}, USAGE},
+      {{"-h"}, usage},
+      {{"--help"}, usage},
       {{"-V"}, version},
       {{"--version"}, version},
       {{"extra", "--version", "-h"}, version},
