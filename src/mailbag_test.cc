@@ -13,10 +13,6 @@
 
 namespace {
 
-Bytes bytes(const std::string& text) {
-  return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
-
 TEST(LineReader, ReadsAtMostEightyCharacters) {
   std::string long_line = std::string(85, 'a') + "\r\n";
   std::string text = long_line + "end";

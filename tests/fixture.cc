@@ -76,6 +76,10 @@ std::map<std::string, std::string> TempDir::snapshot() const {
   return entries;
 }
 
+Bytes bytes(const std::string& text) {
+  return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
 std::string tmpfs_directory() {
   const char* tmpdir = getenv("TMPDIR");
   for (const char* candidate : {tmpdir && *tmpdir ? tmpdir : "/tmp", "/dev/shm"}) {
@@ -241,8 +245,7 @@ std::string reversed_list(unsigned count) {
 }
 
 SortRecord make_record(const std::string& lead, const std::string& subject, unsigned number,
-                       const std::string& from, const std::string& index,
-                       unsigned char index_fill) {
+                       const std::string& from, const std::string& index) {
   SortRecord r;
   memset(&r, ' ', sizeof r);
   memcpy(r.lead, lead.data(), std::min(lead.size(), sizeof r.lead));
@@ -251,7 +254,7 @@ SortRecord make_record(const std::string& lead, const std::string& subject, unsi
   snprintf(number_field, sizeof number_field, "%5u", number);
   memcpy(r.number, number_field, sizeof r.number);
   memcpy(r.from, from.data(), std::min(from.size(), sizeof r.from));
-  memset(r.index, index_fill, sizeof r.index);
+  memset(r.index, INDEX_FILL, sizeof r.index);
   memcpy(r.index, index.data(), std::min(index.size(), sizeof r.index));
   return r;
 }

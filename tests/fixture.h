@@ -30,6 +30,9 @@ class TempDir {
   std::string path_;
 };
 
+/// The bytes of |text|, as the file readers take them.
+Bytes bytes(const std::string& text);
+
 /// A directory on a tmpfs, which lists the newest entry first, for tests of
 /// what must not depend on the order of a directory; "" where there is none.
 std::string tmpfs_directory();
@@ -45,12 +48,16 @@ extern const std::string PREAMBLE;
 /// |count| IndexRecords whose bytes tell them apart.
 std::string index_records(unsigned count);
 
-/// A SortRecord as loading makes it: text fields blank-filled, the number
-/// right-aligned as "%5u" writes it, the index filled with |index_fill| behind
-/// |index|. A field given at its full width may hold anything, NULs included.
+/// A SortRecord as loading makes it, its fields in the record's order: text
+/// fields blank-filled, the number right-aligned as "%5u" writes it, the
+/// index filled with INDEX_FILL behind |index|. A field given at its full
+/// width may hold anything, NULs included.
 SortRecord make_record(const std::string& lead, const std::string& subject, unsigned number,
-                       const std::string& from = "", const std::string& index = "",
-                       unsigned char index_fill = 0);
+                       const std::string& from = "", const std::string& index = "");
+
+/// What make_record() fills an IndexRecord with: bytes that the rewriting
+/// pass must carry, neither 0, nor a blank, nor a line end.
+inline constexpr unsigned char INDEX_FILL = 0xAA;
 
 /// Writes a mailbag of |count| records into |dir|: index_records() and the
 /// PREAMBLE with reversed_list(), then |trailer|.
