@@ -10,35 +10,6 @@
 
 namespace {
 
-struct FailureRow {
-  Failure failure;
-  int status;
-  const char* message;
-};
-
-constexpr FailureRow FAILURES[] = {
-    {Failure::NO_INDEX, 1, "No MAIL?IDX.JOV file found - exiting...\n"},
-    {Failure::TOO_MANY_RECORDS, 86, "This JOV-Sort can only sort %u records - Exiting...\n"},
-    {Failure::NO_SUMMARY, 2, "Missing %s file - exiting...\n"},
-    {Failure::NO_HEAP, 3, "Insufficient Heap Space - Only %lu Bytes Available\n"},
-    {Failure::IN_USE, 10, "**ERROR** %s is in use by another jov-sort - exiting...\n"},
-    {Failure::INDEX_OPEN, 4, "Unable to Open %s - exiting...\n"},
-    {Failure::SUMMARY_OPEN, 5, "Unable to Open %s - exiting...\n"},
-    {Failure::OUT_OF_LINES, 6, "**ERROR** Ran out of strings in %s - exiting...\n"},
-    {Failure::OUT_OF_RECORDS, 7, "**ERROR** Ran out of records in %s - exiting...\n"},
-    {Failure::BAD_LINE, 8, "**ERROR** Bad list line %llu in %s - exiting...\n"},
-    {Failure::REWRITE, 9, "**ERROR** Unable to rewrite %s - %s - exiting...\n"},
-    {Failure::RECOVER, 9, "**ERROR** Unable to recover %s - %s - exiting...\n"},
-};
-
-// Each failure finds its row by its value.
-constexpr bool rows_in_order() {
-  for (size_t i = 0; i < std::size(FAILURES); i++)
-    if (static_cast<size_t>(FAILURES[i].failure) != i) return false;
-  return std::size(FAILURES) == static_cast<size_t>(Failure::COUNT);
-}
-static_assert(rows_in_order());
-
 // On a terminal, texts are written at most this often: each write is a
 // wakeup of the terminal and, over a remote link, a packet of its own.
 constexpr int64_t WRITE_INTERVAL_NS = 1000000000 / 30;

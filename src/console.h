@@ -2,11 +2,10 @@
 #ifndef JOV_SORT_CONSOLE_H_
 #define JOV_SORT_CONSOLE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-/// The largest record count a run accepts.
-inline constexpr uint32_t MAX_RECORDS = 15000;
+#include <iterator>
 
 // The banner's code page 437 characters 0xAF and 0xAE are written as the same
 // characters in UTF-8, » and «.
@@ -14,7 +13,7 @@ inline constexpr char BANNER[] =
     "\xC2\xBB\xC2\xBB 'JOV Sort' "
     "DOS16M/286Extender "
     "Mailbag Threading and Subject Sorter Module v 1.01 \xC2\xAB\xC2\xAB\n\n";
-inline constexpr char COUNT_LINE[] = "%s has %lu Records, %lu Bytes Needed to Sort\n\n";
+inline constexpr char COUNT_LINE[] = "%s has %llu Records, %llu Bytes Needed to Sort\n\n";
 /// What a run did with a change an interrupted run left, one line each.
 inline constexpr char RECOVERED_FINISHED[] = "Finished the interrupted sort of %s and %s\n\n";
 inline constexpr char RECOVERED_RESTORED[] =
@@ -26,7 +25,8 @@ inline constexpr char SORT_DONE[] = " Done!\n\n";
 inline constexpr char REWRITING[] = "Rewriting Summary and Index Files...";
 inline constexpr char RECORDS_WRITTEN[] = ".";
 
-/// What -h and --help print.
+/// What -h and --help print, formatted with MAX_STORE_RECORDS,
+/// LOCK_WAIT_SECONDS and MAX_RECORDS.
 inline constexpr char USAGE[] =
     "Usage: jov-sort [-h | --help] [-V | --version]\n"
     "Threads and sorts the message list of the mailbag in the current directory\n"
@@ -36,16 +36,17 @@ inline constexpr char USAGE[] =
     "Exit status:\n"
     "  0   the mailbag was sorted and both files replaced\n"
     "  1   no MAIL?IDX.JOV file in the current directory\n"
-    "  86  more than 15000 records\n"
     "  2   no summary file for the index file\n"
-    "  3   no records, more than 14169, or not enough memory\n"
-    "  10  another jov-sort kept the directory for 10 seconds\n"
+    "  3   no records, more than %u, or not enough memory\n"
     "  4   the index file cannot be opened\n"
     "  5   the summary file cannot be opened for reading and writing\n"
     "  6   the message list has fewer lines than the index has records\n"
     "  7   the index file ends early or inside a record\n"
     "  8   a line of the message list is not a list line\n"
-    "  9   a file could not be replaced (the reason is given)\n"
+    "  9   a file could not be replaced, or what a stopped run left could not be\n"
+    "      made whole (the reason is given)\n"
+    "  10  another jov-sort kept the directory for %d seconds\n"
+    "  86  more than %u records\n"
     "Every status but 0 leaves both files as they were, except a 9 whose reason\n"
     "says that the next run makes the pair whole. A run first finishes or undoes\n"
     "what a run that was stopped left.\n"
@@ -70,6 +71,38 @@ enum class Failure {
   RECOVER,
   COUNT,  // not a failure: the number of them
 };
+
+/// Each failure's exit status and message, formatted with the arguments
+/// that report() is given, in the order of Failure.
+struct FailureRow {
+  Failure failure;
+  int status;
+  const char* message;
+};
+inline constexpr FailureRow FAILURES[] = {
+    {Failure::NO_INDEX, 1, "No MAIL?IDX.JOV file found - exiting...\n"},
+    {Failure::TOO_MANY_RECORDS, 86, "This JOV-Sort can only sort %u records - Exiting...\n"},
+    {Failure::NO_SUMMARY, 2, "Missing %s file - exiting...\n"},
+    // N: what the run may still have, from available_memory() in main.cc.
+    {Failure::NO_HEAP, 3, "Insufficient Heap Space - Only %llu Bytes Available\n"},
+    {Failure::IN_USE, 10, "**ERROR** %s is in use by another jov-sort - exiting...\n"},
+    {Failure::INDEX_OPEN, 4, "Unable to Open %s - exiting...\n"},
+    {Failure::SUMMARY_OPEN, 5, "Unable to Open %s - exiting...\n"},
+    {Failure::OUT_OF_LINES, 6, "**ERROR** Ran out of strings in %s - exiting...\n"},
+    {Failure::OUT_OF_RECORDS, 7, "**ERROR** Ran out of records in %s - exiting...\n"},
+    // N: the line's number in the file, as LineReader::line_number() counts.
+    {Failure::BAD_LINE, 8, "**ERROR** Bad list line %llu in %s - exiting...\n"},
+    {Failure::REWRITE, 9, "**ERROR** Unable to rewrite %s - %s - exiting...\n"},
+    {Failure::RECOVER, 9, "**ERROR** Unable to recover %s - %s - exiting...\n"},
+};
+
+// Each failure finds its row by its value.
+constexpr bool failure_rows_in_order() {
+  for (size_t i = 0; i < std::size(FAILURES); i++)
+    if (static_cast<size_t>(FAILURES[i].failure) != i) return false;
+  return std::size(FAILURES) == static_cast<size_t>(Failure::COUNT);
+}
+static_assert(failure_rows_in_order());
 
 /// The exit status of a run that succeeds.
 inline constexpr int EXIT_OK = 0;

@@ -35,20 +35,24 @@ bool name_matches(const char* name, const char* pattern, bool wildcard) {
   return true;
 }
 
-// The first regular file of the current directory, in the order the directory
-// yields them, whose name matches. Symbolic links are not followed.
+// Of the regular files of the current directory whose names match, the one
+// whose name comes first in byte order (A-Z before a-z): the order in which
+// a directory lists its entries differs from one file system to the next.
+// Symbolic links are not followed.
 bool find_file(const char* pattern, bool wildcard, std::string* name, uint64_t* size) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
   if (!dir) return false;
+  bool found = false;
   while (dirent* entry = readdir(dir.get())) {
     if (!name_matches(entry->d_name, pattern, wildcard)) continue;
+    if (found && strcmp(entry->d_name, name->c_str()) >= 0) continue;
     struct stat st {};
     if (lstat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     *name = entry->d_name;
     *size = static_cast<uint64_t>(st.st_size);
-    return true;
+    found = true;
   }
-  return false;
+  return found;
 }
 
 bool is_marker(Bytes line) {
@@ -94,13 +98,16 @@ bool locate_summary(const std::string& index_name, std::string* summary_name) {
 }
 
 uint64_t find_list_start(LineReader* reader) {
+  // Doors write preamble lines of any length, the marker line and the line
+  // after it among them: each is taken whole, so that the marker counts only
+  // where a line begins and the list starts on a line of its own.
   Bytes line;
-  while (reader->read(&line)) {
-    // A read that found the end of the file is not tested: a marker line
+  while (reader->read_whole_line(&line)) {
+    // A line that ran into the end of the file is not tested: a marker line
     // without a line end at the very end of the file does not count.
     if (reader->at_end()) break;
     if (is_marker(line)) {
-      reader->read(&line);  // the line after the marker line
+      reader->read_whole_line(&line);  // the line after the marker line
       break;
     }
   }
@@ -142,6 +149,50 @@ Buffer read_file(int fd, size_t limit) {
     buffer.size += static_cast<size_t>(got);
   }
   return buffer;
+}
+
+bool LineReader::read(Bytes* line) {
+  // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer
+  // line takes several reads. Only a read that runs out of bytes before
+  // its LF and before its 80 characters finds the end of the file.
+  constexpr size_t MOST = LINE_BUFFER_SIZE - 1;
+  if (end_ - begin_ < MOST) fill();
+  size_t left = end_ - begin_;
+  if (left == 0) {
+    at_end_ = true;
+    return false;
+  }
+  if (!take(std::min(left, MOST), line) && left < MOST) at_end_ = true;
+  return true;
+}
+
+bool LineReader::read_whole_line(Bytes* start) {
+  Bytes first;
+  if (!read(&first)) return false;
+  // Reading the rest moves the block's bytes: the start is kept apart.
+  memcpy(start_, first.data(), first.size());
+  *start = Bytes(start_, first.size());
+  if (at_end_ || first.back() == '\n') return true;
+  for (;;) {
+    if (begin_ == end_) fill();
+    if (begin_ == end_) {
+      at_end_ = true;
+      return true;
+    }
+    Bytes rest;
+    if (take(end_ - begin_, &rest)) return true;
+  }
+}
+
+bool LineReader::take(size_t most, Bytes* taken) {
+  const unsigned char* start = data_ + begin_;
+  const void* lf = memchr(start, '\n', most);
+  size_t size = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - start) + 1 : most;
+  begin_ += size;
+  position_ += size;
+  if (lf) lines_++;
+  *taken = Bytes(start, size);
+  return lf != nullptr;
 }
 
 void LineReader::fill() {

@@ -5,6 +5,7 @@
 #define JOV_SORT_MAILBAG_H_
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,7 +15,25 @@
 #include <span>
 #include <string>
 
+// Files of 2 GiB and more are sized and read on 32-bit targets as well.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
+/// An IndexRecord's size: the index file holds one per message.
 inline constexpr uint32_t INDEX_RECORD_SIZE = 12;
+/// A SortRecord's size: a list line's fields and its IndexRecord, as the
+/// record store holds them (record_store.h).
+inline constexpr uint32_t SORT_RECORD_SIZE = 74;
+/// An index file of more records than this ends the run with status 86, the
+/// sorter module's own limit, before the summary file is looked for.
+inline constexpr uint32_t MAX_RECORDS = 15000;
+/// The record store, SORT_RECORD_SIZE bytes a record, must stay below this
+/// size: the 1 MiB the module could have in one block.
+inline constexpr uint32_t MAX_STORE_BYTES = 1048576;
+/// The largest record count a run accepts: the most records whose store
+/// stays below MAX_STORE_BYTES. More, up to MAX_RECORDS, end with status 3.
+inline constexpr uint32_t MAX_STORE_RECORDS = (MAX_STORE_BYTES - 1) / SORT_RECORD_SIZE;
+static_assert(MAX_STORE_RECORDS == 14169, "the figure that the README and the man page quote");
+/// Room for one read of a summary file line, its terminator included.
 inline constexpr size_t LINE_BUFFER_SIZE = 81;
 /// Where a list line's fields begin, counting from 0: the message number at
 /// 0, then the lead, the from and the subject.
@@ -61,41 +80,26 @@ class LineReader {
   }
   /// Yields the next read, or false at the end of the file. A read error
   /// counts as the end of the file.
-  bool read(Bytes* line) {
-    // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer
-    // line takes several reads. Only a read that runs out of bytes before
-    // its LF and before its 80 characters finds the end of the file.
-    constexpr size_t MOST = LINE_BUFFER_SIZE - 1;
-    if (end_ - begin_ < MOST) fill();
-    size_t left = end_ - begin_;
-    if (left == 0) {
-      at_end_ = true;
-      return false;
-    }
-    const unsigned char* start = data_ + begin_;
-    size_t looked_at = std::min(left, MOST);
-    const void* lf = memchr(start, '\n', looked_at);
-    size_t taken =
-        lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - start) + 1 : looked_at;
-    if (!lf && left < MOST) at_end_ = true;
-    begin_ += taken;
-    position_ += taken;
-    if (lf) lines_++;
-    *line = Bytes(start, taken);
-    return true;
-  }
+  bool read(Bytes* line);
+  /// Yields the start of the next line as read() does, and passes over the
+  /// rest of it, however long, a block at a time.
+  bool read_whole_line(Bytes* start);
   /// True once a read has found the end of the file.
   bool at_end() const { return at_end_; }
   /// The offset of the first byte that no read has taken.
   uint64_t position() const { return position_; }
-  /// The line ends that reads have taken: the number of whole lines read.
-  uint64_t lines() const { return lines_; }
+  /// The line in which the next read begins, counted from 1 at the start of
+  /// the file by its LFs, as an editor numbers it.
+  uint64_t line_number() const { return lines_ + 1; }
 
  private:
   static constexpr size_t BLOCK = 65536;
   // Moves what is left to the front and reads behind it until a whole read
   // is at hand or the file has no more.
   void fill();
+  // Takes the bytes at hand up to and including the next LF, at most |most|
+  // of them; true when an LF ended them.
+  bool take(size_t most, Bytes* taken);
 
   int fd_ = -1;
   std::unique_ptr<unsigned char[]> storage_;
@@ -105,15 +109,19 @@ class LineReader {
   uint64_t position_ = 0;
   uint64_t lines_ = 0;
   bool at_end_ = false;
-  bool drained_ = false;  // the descriptor has no more to give
+  bool drained_ = false;                   // the descriptor has no more to give
+  unsigned char start_[LINE_BUFFER_SIZE];  // read_whole_line's start, kept while the rest is read
 };
 
-/// Finds the first regular file in the current directory named like
-/// "MAIL?IDX.JOV"; yields its name and size.
+/// Finds the regular file in the current directory named like
+/// "MAIL?IDX.JOV" whose name comes first in byte order; yields its name and
+/// size.
 bool locate_mailbag(std::string* index_name, uint64_t* index_size);
 
 /// Formats the summary file's name from the index file's mailbag letter and
-/// looks for it; when found, |summary_name| is the name the directory holds.
+/// looks for it, in the index file's case first, else in the case that
+/// comes first in byte order; when found, |summary_name| is the name the
+/// directory holds.
 bool locate_summary(const std::string& index_name, std::string* summary_name);
 
 /// Passes over the preamble and leaves |reader| at the list start, which it

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,6 @@
 #include "gtest/gtest.h"
 
 namespace {
-
-Bytes bytes(const std::string& text) {
-  return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
 
 TEST(LineReader, ReadsAtMostEightyCharacters) {
   std::string long_line = std::string(85, 'a') + "\r\n";
@@ -68,6 +65,10 @@ TEST(FindListStart, MarkerLines) {
   const std::string marker = "Messages that you selected for download:\r\n";
   const std::string after = "----\r\n";
   const std::string list = "1     A          From: B   Subj: C\r\n";
+  // A marker line of |size| characters before its CR LF.
+  auto marker_of = [](size_t size) {
+    return "Messages that you selected" + std::string(size - 26, '.') + "\r\n";
+  };
   struct Case {
     const char* name;
     std::string preamble;  // the list start is at its end
@@ -90,13 +91,49 @@ TEST(FindListStart, MarkerLines) {
       {"ends with the line after the marker", marker + after, ""},
       {"a marker as the last line without a line end", "x\r\nMessages that you selected", ""},
       {"LF line ends", "Messages that you selected\n--\n", "1 a\n"},
+      // Lines longer than one read of 80 characters are taken whole.
+      {"a marker line of 79 characters", marker_of(79) + after, list},
+      {"a marker line of 80 characters", marker_of(80) + after, list},
+      {"a marker line of 81 characters", marker_of(81) + after, list},
+      {"a marker line of 120 characters", marker_of(120) + after, list},
+      {"a marker line of 200 characters", marker_of(200) + after, list},
+      {"a marker line longer than a block", marker_of(70000) + after, list},
+      {"a line after a long marker that begins with digits",
+       marker_of(81) + "3 messages in 1 conference\r\n", list},
+      {"a line of 100 characters after the marker", marker + std::string(100, '-') + "\r\n", list},
+      {"a line after the marker longer than a block", marker + std::string(150000, '-') + "\r\n",
+       list},
+      {"the marker text at column 80 of a line",
+       std::string(80, 'x') + marker + "x\r\n" + marker + after, list},
+      {"the marker text at column 160 of a line",
+       std::string(160, 'x') + marker + "x\r\n" + marker + after, list},
+      {"a long marker as the last line without a line end", "x\r\n" + marker_of(100).substr(0, 100),
+       ""},
+      {"a long line without a line end after the marker", marker + std::string(100, '-'), ""},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = c.preamble + c.rest;
-    LineReader reader(bytes(text));
-    EXPECT_EQ(find_list_start(&reader), c.preamble.size());
-    EXPECT_EQ(reader.position(), c.preamble.size());
+    dir.write("SUMMARYA.JOV", text);
+    int fd = open((dir.path() + "/SUMMARYA.JOV").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    LineReader from_memory(bytes(text)), from_file(fd);
+    for (LineReader* reader : {&from_memory, &from_file}) {
+      EXPECT_EQ(find_list_start(reader), c.preamble.size());
+      EXPECT_EQ(reader->position(), c.preamble.size());
+      // The list's lines are numbered on from the preamble's.
+      auto lines = static_cast<uint64_t>(std::count(c.preamble.begin(), c.preamble.end(), '\n'));
+      EXPECT_EQ(reader->line_number(), lines + 1);
+      Bytes line;
+      if (c.rest.empty()) {
+        EXPECT_FALSE(reader->read(&line));
+      } else {
+        ASSERT_TRUE(reader->read(&line));
+        EXPECT_EQ(std::string(line.begin(), line.end()), c.rest.substr(0, c.rest.find('\n') + 1));
+      }
+    }
+    close(fd);
   }
 }
 

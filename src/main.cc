@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -104,6 +107,51 @@ int end_run(Run* run, int status) {
   return status;
 }
 
+// The figure of |key| in a /proc file of "Key: N kB" lines, in bytes. Read
+// without taking memory: it is asked for when there is none to be had.
+bool proc_figure(const char* path, const char* key, uint64_t* bytes) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8192];
+  size_t size = 0;
+  ssize_t got;
+  while (size < sizeof text - 1 && (got = read(fd, text + size, sizeof text - 1 - size)) > 0)
+    size += static_cast<size_t>(got);
+  close(fd);
+  text[size] = '\0';
+  size_t key_size = strlen(key);
+  for (const char* line = text; *line != '\0';) {
+    if (strncmp(line, key, key_size) == 0) {
+      char* end = nullptr;
+      unsigned long long kib = strtoull(line + key_size, &end, 10);
+      if (end == line + key_size) return false;
+      *bytes = uint64_t{kib} * 1024;
+      return true;
+    }
+    const char* end = strchrnul(line, '\n');
+    line = *end == '\n' ? end + 1 : end;
+  }
+  return false;
+}
+
+// The N of the heap-shortage message: what the run may still have. That is
+// the smaller of the system's available memory and what the address-space
+// and data limits leave of what the run already holds (the limit itself
+// where that is not known); 0 where nothing is known.
+uint64_t available_memory() {
+  uint64_t figure = UINT64_MAX;
+  uint64_t bytes = 0;
+  if (proc_figure("/proc/meminfo", "MemAvailable:", &bytes)) figure = bytes;
+  for (auto [resource, held_key] : {std::pair{RLIMIT_AS, "VmSize:"}, {RLIMIT_DATA, "VmData:"}}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    uint64_t left = limit.rlim_cur, held = 0;
+    if (proc_figure("/proc/self/status", held_key, &held)) left = held < left ? left - held : 0;
+    figure = std::min(figure, left);
+  }
+  return figure == UINT64_MAX ? 0 : figure;
+}
+
 int sort_mailbag(Run& run) {
   Mailbag& bag = run.mailbag;
   say(BANNER);
@@ -111,14 +159,15 @@ int sort_mailbag(Run& run) {
   if (!locate_mailbag(&bag.index_name, &bag.index_size))
     return end_run(&run, report(Failure::NO_INDEX));
   uint64_t records = bag.index_size / INDEX_RECORD_SIZE;
-  say(COUNT_LINE, bag.index_name.c_str(), static_cast<unsigned long>(records),
-      static_cast<unsigned long>(records * SORT_RECORD_SIZE));
+  say(COUNT_LINE, bag.index_name.c_str(), static_cast<unsigned long long>(records),
+      static_cast<unsigned long long>(records) * SORT_RECORD_SIZE);
   if (records > MAX_RECORDS) return end_run(&run, report(Failure::TOO_MANY_RECORDS, MAX_RECORDS));
   run.count = static_cast<uint32_t>(records);
   if (!locate_summary(bag.index_name, &bag.summary_name))
     return end_run(&run, report(Failure::NO_SUMMARY, bag.summary_name.c_str()));
   if (!allocate_record_store(run.count, &run.store))
-    return end_run(&run, report(Failure::NO_HEAP, static_cast<unsigned long>(available_memory())));
+    return end_run(&run,
+                   report(Failure::NO_HEAP, static_cast<unsigned long long>(available_memory())));
   flush_console();  // the lock may wait for another run
   if (!lock_directory(&run.lock_fd))
     return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
@@ -182,7 +231,7 @@ int main(int argc, char** argv) {
   Option option = first_option(argc, argv);
   if (option != Option::NONE) {
     if (option == Option::HELP)
-      say("%s", USAGE);
+      say(USAGE, MAX_STORE_RECORDS, LOCK_WAIT_SECONDS, MAX_RECORDS);
     else
       say(VERSION_LINE, JOV_VERSION);
     fflush(stdout);
@@ -194,6 +243,7 @@ int main(int argc, char** argv) {
     return sort_mailbag(run);
   } catch (const std::bad_alloc&) {
     // Memory that a limit keeps from the run ends it like a refused store.
-    return end_run(&run, report(Failure::NO_HEAP, static_cast<unsigned long>(available_memory())));
+    return end_run(&run,
+                   report(Failure::NO_HEAP, static_cast<unsigned long long>(available_memory())));
   }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "bytes.h"
@@ -195,33 +194,18 @@ void sort_keys(const SortKey** keys, size_t count, size_t depth, unsigned budget
 }  // namespace
 
 bool allocate_record_store(uint64_t count, RecordStore* store) {
-  uint64_t size = count * SORT_RECORD_SIZE;
-  if (size == 0 || size >= MAX_STORE_BYTES) return false;
+  if (count == 0 || count > MAX_STORE_RECORDS) return false;
   store->records.reset(static_cast<SortRecord*>(calloc(count, sizeof(SortRecord))));
   if (!store->records) return false;
   store->table.reserve(count);
   return true;
 }
 
-uint64_t available_memory() {
-  FILE* meminfo = fopen("/proc/meminfo", "re");
-  if (!meminfo) return 0;
-  char line[128];
-  unsigned long long kib = 0;
-  bool found = false;
-  while (!found && fgets(line, sizeof line, meminfo))
-    found = sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-  fclose(meminfo);
-  return found ? kib * 1024 : 0;
-}
-
 LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store) {
   size_t index_records = index.size() / INDEX_RECORD_SIZE;
   for (uint32_t i = 0; i < count; i++) {
     SortRecord* record = &store->records[i];
-    // Lines are numbered as an editor numbers them: by their LFs, from the
-    // start of the file.
-    uint64_t number = summary->lines() + 1;
+    uint64_t number = summary->line_number();
     Bytes line;
     if (!summary->read(&line)) return {LoadResult::OUT_OF_LINES, number};
     if (!fill_record(line, record)) return {LoadResult::BAD_LINE, number};
@@ -236,7 +220,7 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
   // lost its list line's partner: the pair is refused once the whole
   // records are read.
   if (index.size() % INDEX_RECORD_SIZE != 0)
-    return {LoadResult::OUT_OF_RECORDS, summary->lines() + 1};
+    return {LoadResult::OUT_OF_RECORDS, summary->line_number()};
   return {LoadResult::LOADED, 0};
 }
 

@@ -10,8 +10,8 @@
 
 #include "mailbag.h"
 
-inline constexpr uint32_t SORT_RECORD_SIZE = 74;
-inline constexpr uint32_t MAX_STORE_BYTES = 1048576;
+/// Records between two progress texts, in the loading and in the rewriting
+/// pass.
 inline constexpr uint32_t PROGRESS_INTERVAL = 20;
 
 /// One message: a list line's fields and its IndexRecord, end to end with no
@@ -36,12 +36,9 @@ struct RecordStore {
   std::vector<SortRecord*> table;
 };
 
-/// Makes a zero-filled store for |count| records; refuses none, and a store
-/// of MAX_STORE_BYTES or more.
+/// Makes a zero-filled store for |count| records; refuses none, and more
+/// than MAX_STORE_RECORDS.
 bool allocate_record_store(uint64_t count, RecordStore* store);
-
-/// The memory the system could still hand out, in bytes; 0 where unknown.
-uint64_t available_memory();
 
 struct LoadResult {
   enum Outcome { LOADED, OUT_OF_LINES, OUT_OF_RECORDS, BAD_LINE } outcome;

@@ -12,10 +12,6 @@
 
 namespace {
 
-Bytes bytes(const std::string& text) {
-  return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
-
 std::string field(const char* data, size_t size) {
   return std::string(data, size);
 }
@@ -25,11 +21,6 @@ class LoadRecords : public ::testing::Test {
   void SetUp() override { redirect_console(nullptr); }
   void TearDown() override { redirect_console(stdout); }
 };
-
-SortRecord record(const std::string& lead, const std::string& subject, unsigned number,
-                  const std::string& from = "", const std::string& index = "") {
-  return make_record(lead, subject, number, from, index);
-}
 
 int sign(int value) {
   return (value > 0) - (value < 0);
@@ -55,28 +46,30 @@ TEST(CompareRecords, Order) {
   };
   const std::string nul("\0", 1);
   const std::vector<Case> cases = {
-      {"lead decides before subject", record("aaa", "zebra", 1), record("bbb", "apple", 1), -1},
-      {"apple before Banana", record("L", "apple", 1), record("L", "Banana", 1), -1},
-      {"Banana before cherry", record("L", "Banana", 1), record("L", "cherry", 1), -1},
-      {"ZZZ after aaa", record("ZZZ", "s", 1), record("aaa", "s", 1), 1},
-      {"a blank before a digit", record("L", " x", 1), record("L", "0x", 1), -1},
-      {"a digit before a letter", record("L", "9x", 1), record("L", "ax", 1), -1},
-      {"an underscore before A", record("L", "_x", 1), record("L", "Ax", 1), -1},
-      {"a prefix before the longer subject", record("L", "Hello", 1), record("L", "Hello world", 1),
-       -1},
-      {"but after one that goes on with a tab", record("L", "Hello", 1), record("L", "Hello\t", 1),
-       1},
-      {"letters 128-255 not folded", record("L", "\xC9t\xE9", 1), record("L", "\xE9t\xE9", 1), -1},
-      {"case folds only A-Z", record("L", "HELLO", 1), record("L", "hello", 1), 0},
-      {"9 before 10", record("L", "s", 9), record("L", "s", 10), -1},
-      {"99 before 100", record("L", "s", 100), record("L", "s", 99), 1},
-      {"then by from", record("L", "s", 7, "alice"), record("L", "s", 7, "Bob"), -1},
-      {"then by index bytes", record("L", "s", 7, "x", "\x01\x02"),
-       record("L", "s", 7, "x", "\x01\x03"), -1},
-      {"equal from where both hold 0", record("L", "s", 7, "x", nul + "\x01"),
-       record("L", "s", 7, "x", nul + "\x02"), 0},
-      {"identical records", record("L", "s", 7, "x", "abcdefghijkl"),
-       record("L", "s", 7, "x", "abcdefghijkl"), 0},
+      {"lead decides before subject", make_record("aaa", "zebra", 1),
+       make_record("bbb", "apple", 1), -1},
+      {"apple before Banana", make_record("L", "apple", 1), make_record("L", "Banana", 1), -1},
+      {"Banana before cherry", make_record("L", "Banana", 1), make_record("L", "cherry", 1), -1},
+      {"ZZZ after aaa", make_record("ZZZ", "s", 1), make_record("aaa", "s", 1), 1},
+      {"a blank before a digit", make_record("L", " x", 1), make_record("L", "0x", 1), -1},
+      {"a digit before a letter", make_record("L", "9x", 1), make_record("L", "ax", 1), -1},
+      {"an underscore before A", make_record("L", "_x", 1), make_record("L", "Ax", 1), -1},
+      {"a prefix before the longer subject", make_record("L", "Hello", 1),
+       make_record("L", "Hello world", 1), -1},
+      {"but after one that goes on with a tab", make_record("L", "Hello", 1),
+       make_record("L", "Hello\t", 1), 1},
+      {"letters 128-255 not folded", make_record("L", "\xC9t\xE9", 1),
+       make_record("L", "\xE9t\xE9", 1), -1},
+      {"case folds only A-Z", make_record("L", "HELLO", 1), make_record("L", "hello", 1), 0},
+      {"9 before 10", make_record("L", "s", 9), make_record("L", "s", 10), -1},
+      {"99 before 100", make_record("L", "s", 100), make_record("L", "s", 99), 1},
+      {"then by from", make_record("L", "s", 7, "alice"), make_record("L", "s", 7, "Bob"), -1},
+      {"then by index bytes", make_record("L", "s", 7, "x", "\x01\x02"),
+       make_record("L", "s", 7, "x", "\x01\x03"), -1},
+      {"equal from where both hold 0", make_record("L", "s", 7, "x", nul + "\x01"),
+       make_record("L", "s", 7, "x", nul + "\x02"), 0},
+      {"identical records", make_record("L", "s", 7, "x", "abcdefghijkl"),
+       make_record("L", "s", 7, "x", "abcdefghijkl"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,10 +229,10 @@ TEST(AllocateRecordStore, Limits) {
 TEST(SortRecords, MovesOnlyReferences) {
   RecordStore store;
   ASSERT_TRUE(allocate_record_store(4, &store));
-  store.records[0] = record("b", "x", 1);
-  store.records[1] = record("a", "y", 2);
-  store.records[2] = record("A", "x", 3);
-  store.records[3] = record("b", "X", 0);
+  store.records[0] = make_record("b", "x", 1);
+  store.records[1] = make_record("a", "y", 2);
+  store.records[2] = make_record("A", "x", 3);
+  store.records[3] = make_record("b", "X", 0);
   for (uint32_t i = 0; i < 4; i++) store.table.push_back(&store.records[i]);
   sort_records(&store);
   const SortRecord* expected[] = {&store.records[2], &store.records[1], &store.records[3],
@@ -279,7 +272,7 @@ TEST(SortRecords, GroupsOfEqualKeys) {
     std::vector<SortRecord> records;
     for (size_t i = 0; i < size; i++)
       records.push_back(
-          record("L", "s", 7, "x", std::string(1, static_cast<char>('a' + (i * 7) % size))));
+          make_record("L", "s", 7, "x", std::string(1, static_cast<char>('a' + (i * 7) % size))));
     RecordStore store;
     for (SortRecord& r : records) store.table.push_back(&r);
     sort_records(&store);
@@ -296,8 +289,8 @@ TEST(SortRecords, ThreadsOfEverySize) {
   std::vector<SortRecord> records;
   records.reserve(2000);
   for (int i = 0; i < 2000; i++)
-    records.push_back(record(leads[random() % 3], subjects[random() % 5], random() % 700,
-                             std::string(1, static_cast<char>('a' + random() % 3))));
+    records.push_back(make_record(leads[random() % 3], subjects[random() % 5], random() % 700,
+                                  std::string(1, static_cast<char>('a' + random() % 3))));
   RecordStore store;
   for (SortRecord& r : records) store.table.push_back(&r);
   sort_records(&store);
@@ -326,7 +319,7 @@ TEST(SortRecords, ShapesThatStressAPartition) {
       SCOPED_TRACE(std::string(shape.name) + " of " + std::to_string(size));
       std::vector<SortRecord> records;
       for (unsigned i = 0; i < size; i++)
-        records.push_back(record("L", "s", shape.number(i, size), "x", std::to_string(i)));
+        records.push_back(make_record("L", "s", shape.number(i, size), "x", std::to_string(i)));
       RecordStore store;
       for (SortRecord& r : records) store.table.push_back(&r);
       sort_records(&store);

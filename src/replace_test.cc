@@ -178,10 +178,6 @@ const std::string HEAD = "Messages that you selected\r\n--\r\n";
 const std::string OLD_SUMMARY = HEAD + "old list\r\n", OLD_INDEX = "old index!!!";
 const std::string NEW_LIST = "new list, longer\r\n", NEW_INDEX = "new index!!!new index!!!";
 
-Bytes bytes(const std::string& text) {
-  return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
-
 const std::map<std::string, std::string> OLD_PAIR = {{"MAILAIDX.JOV", OLD_INDEX},
                                                      {"SUMMARYA.JOV", OLD_SUMMARY}};
 const std::map<std::string, std::string> NEW_PAIR = {{"MAILAIDX.JOV", NEW_INDEX},

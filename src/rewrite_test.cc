@@ -16,13 +16,6 @@ class Rewrite : public ::testing::Test {
   void TearDown() override { redirect_console(stdout); }
 };
 
-// A record as loading makes it: the number right-aligned, text fields
-// blank-filled, unless a field is given at its full width.
-SortRecord record(unsigned number, const std::string& lead, const std::string& from,
-                  const std::string& subject, const std::string& index = "") {
-  return make_record(lead, subject, number, from, index, 0xAA);
-}
-
 // The line as the design's printf format gives it, trimmed and ended.
 std::string printf_line(const SortRecord& r) {
   char line[LINE_BUFFER_SIZE];
@@ -43,21 +36,24 @@ TEST_F(Rewrite, FormatListLine) {
   const std::string lead_from = "GENERAL    From: Jo Bloggs              Subj: ";
   const std::vector<Case> cases = {
       {"trailing blanks trimmed, inner blanks kept",
-       record(1, "GENERAL", "Jo Bloggs", "two  words   "), "1     " + lead_from + "two  words"},
-      {"a tab before trailing blanks stays", record(1, "GENERAL", "Jo Bloggs", "tab\t  "),
+       make_record("GENERAL", "two  words   ", 1, "Jo Bloggs"),
+       "1     " + lead_from + "two  words"},
+      {"a tab before trailing blanks stays", make_record("GENERAL", "tab\t  ", 1, "Jo Bloggs"),
        "1     " + lead_from + "tab\t"},
-      {"an empty subject gives 52 characters", record(1, "GENERAL", "Jo Bloggs", ""),
+      {"an empty subject gives 52 characters", make_record("GENERAL", "", 1, "Jo Bloggs"),
        "1     " + lead_from},
-      {"a 25-character subject gives 77", record(1, "GENERAL", "Jo Bloggs", std::string(25, 's')),
+      {"a 25-character subject gives 77",
+       make_record("GENERAL", std::string(25, 's'), 1, "Jo Bloggs"),
        "1     " + lead_from + std::string(25, 's')},
-      {"42 is written left-aligned", record(42, "GENERAL", "Jo Bloggs", "x"),
+      {"42 is written left-aligned", make_record("GENERAL", "x", 42, "Jo Bloggs"),
        "42    " + lead_from + "x"},
-      {"65535 fills columns 0-4", record(65535, "GENERAL", "Jo Bloggs", "x"),
+      {"65535 fills columns 0-4", make_record("GENERAL", "x", 65535, "Jo Bloggs"),
        "65535 " + lead_from + "x"},
-      {"a from field beginning with digits changes nothing", record(7, "L", "12345 Main St", "x"),
+      {"a from field beginning with digits changes nothing",
+       make_record("L", "x", 7, "12345 Main St"),
        "7     L          From: 12345 Main St          Subj: x"},
       {"a NUL ends a field's text",
-       record(7, std::string("AB\0CD", 5), "x", std::string("s\0t", 3)),
+       make_record(std::string("AB\0CD", 5), std::string("s\0t", 3), 7, "x"),
        "7     AB         From: x                      Subj: s"},
   };
   for (const Case& c : cases) {
@@ -78,34 +74,37 @@ TEST_F(Rewrite, ThreadLinks) {
   const std::string long_subject(25, 'L');
   const std::vector<Case> cases = {
       {"a thread behind another subject",
-       {record(3, "A", "", "other"), record(5, "A", "", "t"), record(9, "A", "", "t"),
-        record(12, "A", "", "t")},
+       {make_record("A", "other", 3, ""), make_record("A", "t", 5, ""),
+        make_record("A", "t", 9, ""), make_record("A", "t", 12, "")},
        {0, 0, 5, 9}},
       {"the same subject across a change of lead",
-       {record(900, "A", "", "same"), record(4, "B", "", "same")},
+       {make_record("A", "same", 900, ""), make_record("B", "same", 4, "")},
        {0, 900}},
       {"case of a-z does not count",
-       {record(1, "A", "", "Hello"), record(2, "A", "", "hELLO")},
+       {make_record("A", "Hello", 1, ""), make_record("A", "hELLO", 2, "")},
        {0, 1}},
       {"case of 128-255 does",
-       {record(1, "A", "", "\xC9t\xE9"), record(2, "A", "", "\xE9t\xE9")},
+       {make_record("A", "\xC9t\xE9", 1, ""), make_record("A", "\xE9t\xE9", 2, "")},
        {0, 0}},
       {"equal in their first 25 characters",
-       {record(1, "A", "", long_subject), record(2, "A", "", long_subject)},
+       {make_record("A", long_subject, 1, ""), make_record("A", long_subject, 2, "")},
        {0, 1}},
-      {"a link above 255", {record(300, "A", "", "s"), record(301, "A", "", "s")}, {0, 300}},
+      {"a link above 255",
+       {make_record("A", "s", 300, ""), make_record("A", "s", 301, "")},
+       {0, 300}},
       {"message 0 then the same subject",
-       {record(0, "A", "", "s"), record(8, "A", "", "s")},
+       {make_record("A", "s", 0, ""), make_record("A", "s", 8, "")},
        {0, 0}},
       {"the same subject only when neighbours",
-       {record(1, "A", "", "s"), record(2, "A", "", "t"), record(3, "A", "", "s")},
+       {make_record("A", "s", 1, ""), make_record("A", "t", 2, ""), make_record("A", "s", 3, "")},
        {0, 0, 0}},
-      {"the first record has none", {record(1, "A", "", std::string(25, '\0'))}, {0}},
+      {"the first record has none", {make_record("A", std::string(25, '\0'), 1, "")}, {0}},
       {"a NUL ends both subjects at the same place",
-       {record(1, "A", "", std::string("s\0x", 3)), record(2, "A", "", std::string("s\0y", 3))},
+       {make_record("A", std::string("s\0x", 3), 1, ""),
+        make_record("A", std::string("s\0y", 3), 2, "")},
        {0, 1}},
       {"a NUL against a blank",
-       {record(1, "A", "", std::string("s\0", 2)), record(2, "A", "", "s ")},
+       {make_record("A", std::string("s\0", 2), 1, ""), make_record("A", "s ", 2, "")},
        {0, 0}},
   };
   for (const Case& c : cases) {
@@ -119,17 +118,17 @@ TEST_F(Rewrite, ThreadLinks) {
     for (size_t i = 0; i < records.size(); i++) {
       const unsigned char* written = index.data.get() + i * INDEX_RECORD_SIZE;
       EXPECT_EQ(written[6] | written[7] << 8, c.links[i]) << i;
-      // The old bytes 6-7 were 0xAA: only they change.
+      // Only bytes 6-7 change: the others are as make_record() filled them.
       for (size_t b = 0; b < INDEX_RECORD_SIZE; b++) {
         if (b == 6 || b == 7) continue;
-        EXPECT_EQ(written[b], 0xAA) << i << " " << b;
+        EXPECT_EQ(written[b], INDEX_FILL) << i << " " << b;
       }
     }
   }
 }
 
 TEST_F(Rewrite, LinkStoredLowByteFirst) {
-  SortRecord records[] = {record(300, "A", "", "s"), record(1, "A", "", "s")};
+  SortRecord records[] = {make_record("A", "s", 300, ""), make_record("A", "s", 1, "")};
   RecordStore store;
   store.table = {&records[0], &records[1]};
   Buffer list, index;
@@ -145,7 +144,7 @@ TEST_F(Rewrite, LinkStoredLowByteFirst) {
 // out as "%-5u" writes it, and carry over as the next record's link.
 TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
   for (unsigned n = 0; n <= 65535; n++) {
-    SortRecord records[] = {record(n, "A", "", "s"), record(1, "A", "", "s")};
+    SortRecord records[] = {make_record("A", "s", n, ""), make_record("A", "s", 1, "")};
     RecordStore store;
     store.table = {&records[0], &records[1]};
     Buffer list, index;
@@ -164,7 +163,7 @@ TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
 TEST_F(Rewrite, BlocksOfEverySizeGiveTheSameList) {
   std::vector<SortRecord> records;
   for (unsigned i = 0; i < 60; i++)
-    records.push_back(record(i, "A", "", i % 3 == 2 ? "other" : std::string(i % 26 + 1, 'x')));
+    records.push_back(make_record("A", i % 3 == 2 ? "other" : std::string(i % 26 + 1, 'x'), i));
   auto store_of = [&records](std::vector<SortRecord>* copy) {
     *copy = records;
     RecordStore store;

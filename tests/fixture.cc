@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <pty.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +30,10 @@ const std::string PREAMBLE =
     "Messages that you selected for download:\r\n"
     "-----------------------------------------\r\n";
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/jov-sort-test.XXXXXX";
+TempDir::TempDir(const std::string& base) {
+  const char* tmpdir = getenv("TMPDIR");
+  std::string pattern = (base.empty() ? std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") : base) +
+                        "/jov-sort-test.XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -69,6 +74,20 @@ std::map<std::string, std::string> TempDir::snapshot() const {
   }
   if (dir) closedir(dir);
   return entries;
+}
+
+Bytes bytes(const std::string& text) {
+  return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::string tmpfs_directory() {
+  const char* tmpdir = getenv("TMPDIR");
+  for (const char* candidate : {tmpdir && *tmpdir ? tmpdir : "/tmp", "/dev/shm"}) {
+    struct statfs fs {};
+    if (statfs(candidate, &fs) == 0 && fs.f_type == TMPFS_MAGIC && access(candidate, W_OK) == 0)
+      return candidate;
+  }
+  return "";
 }
 
 std::string list_line(unsigned number, const std::string& lead, const std::string& from,
@@ -126,11 +145,14 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
   } else if (pipe(out) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  int errors = memfd_create("jov-sort-errors", MFD_CLOEXEC);
+  if (errors < 0) throw std::runtime_error("memfd_create failed");
   if (options.output_gone) signal(SIGPIPE, SIG_IGN);  // for the test, not for the run
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
     dup2(out[1], STDOUT_FILENO);
+    dup2(errors, STDERR_FILENO);
     close(out[0]);
     close(out[1]);
     if (options.output_gone) {
@@ -169,10 +191,11 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
       execv(binary, const_cast<char**>(argv.data()));
     else
       execvp("strace", const_cast<char**>(argv.data()));
+    fprintf(stderr, "cannot start %s: %s\n", binary, strerror(errno));
     _exit(127);
   }
   close(out[1]);
-  return {pid, out[0]};
+  return {pid, out[0], errors};
 }
 
 bool can_trace() {
@@ -180,7 +203,7 @@ bool can_trace() {
 }
 
 RunResult finish_jov_sort(Started started) {
-  RunResult result{"", -1};
+  RunResult result{"", -1, ""};
   char buffer[4096];
   ssize_t got;
   while ((got = read(started.output, buffer, sizeof buffer)) > 0) result.output.append(buffer, got);
@@ -188,6 +211,11 @@ RunResult finish_jov_sort(Started started) {
   int status = 0;
   waitpid(started.pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(started.errors, 0, SEEK_SET);
+  while ((got = read(started.errors, buffer, sizeof buffer)) > 0) result.errors.append(buffer, got);
+  close(started.errors);
+  // A sanitizer's report, for one, must still be seen.
+  fputs(result.errors.c_str(), stderr);
   return result;
 }
 
@@ -201,7 +229,7 @@ RunResult run_jov_sort(const std::string& dir, bool unprivileged) {
   return run_jov_sort(dir, options);
 }
 
-std::string count_line(const std::string& name, unsigned long count) {
+std::string count_line(const std::string& name, uint64_t count) {
   return name + " has " + std::to_string(count) + " Records, " + std::to_string(count * 74) +
          " Bytes Needed to Sort\n\n";
 }
@@ -209,9 +237,12 @@ std::string count_line(const std::string& name, unsigned long count) {
 // What a successful run of |count| records prints, from the count line on.
 std::string success_output(const std::string& name, unsigned count) {
   std::string out = BANNER + count_line(name, count);
-  for (unsigned read = 20; read <= count; read += 20)
-    out += "\r" + std::to_string(read) + " Records Read";
-  out += "\r" + std::to_string(count) + " Records Total\n\nSorting... Done!\n\n";
+  for (unsigned read = 20; read <= count; read += 20) {
+    out += '\r';
+    out += std::to_string(read) + " Records Read";
+  }
+  out += '\r';
+  out += std::to_string(count) + " Records Total\n\nSorting... Done!\n\n";
   out += "Rewriting Summary and Index Files...";
   out += std::string(count / 20, '.');
   return out;
@@ -227,8 +258,7 @@ std::string reversed_list(unsigned count) {
 }
 
 SortRecord make_record(const std::string& lead, const std::string& subject, unsigned number,
-                       const std::string& from, const std::string& index,
-                       unsigned char index_fill) {
+                       const std::string& from, const std::string& index) {
   SortRecord r;
   memset(&r, ' ', sizeof r);
   memcpy(r.lead, lead.data(), std::min(lead.size(), sizeof r.lead));
@@ -237,7 +267,7 @@ SortRecord make_record(const std::string& lead, const std::string& subject, unsi
   snprintf(number_field, sizeof number_field, "%5u", number);
   memcpy(r.number, number_field, sizeof r.number);
   memcpy(r.from, from.data(), std::min(from.size(), sizeof r.from));
-  memset(r.index, index_fill, sizeof r.index);
+  memset(r.index, INDEX_FILL, sizeof r.index);
   memcpy(r.index, index.data(), std::min(index.size(), sizeof r.index));
   return r;
 }

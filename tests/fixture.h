@@ -9,10 +9,25 @@
 
 #include "record_store.h"
 
-/// A fresh temporary directory, removed with everything in it at the end.
+/// Whether the tests are built with the address sanitizer, which reserves
+/// more memory than any limit a test sets, and needs /proc.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
+/// A fresh temporary directory, removed with everything in it at the end:
+/// in |base|, or in $TMPDIR (else /tmp) where |base| is empty.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -29,6 +44,13 @@ class TempDir {
   std::string path_;
 };
 
+/// The bytes of |text|, as the file readers take them.
+Bytes bytes(const std::string& text);
+
+/// A directory on a tmpfs, which lists the newest entry first, for tests of
+/// what must not depend on the order of a directory; "" where there is none.
+std::string tmpfs_directory();
+
 /// A list line as the rewriting pass writes it, untrimmed: "%-5u %-10s From:
 /// %-22s Subj: %s" and CR LF.
 std::string list_line(unsigned number, const std::string& lead, const std::string& from,
@@ -40,19 +62,23 @@ extern const std::string PREAMBLE;
 /// |count| IndexRecords whose bytes tell them apart.
 std::string index_records(unsigned count);
 
-/// A SortRecord as loading makes it: text fields blank-filled, the number
-/// right-aligned as "%5u" writes it, the index filled with |index_fill| behind
-/// |index|. A field given at its full width may hold anything, NULs included.
+/// A SortRecord as loading makes it, its fields in the record's order: text
+/// fields blank-filled, the number right-aligned as "%5u" writes it, the
+/// index filled with INDEX_FILL behind |index|. A field given at its full
+/// width may hold anything, NULs included.
 SortRecord make_record(const std::string& lead, const std::string& subject, unsigned number,
-                       const std::string& from = "", const std::string& index = "",
-                       unsigned char index_fill = 0);
+                       const std::string& from = "", const std::string& index = "");
+
+/// What make_record() fills an IndexRecord with: bytes that the rewriting
+/// pass must carry, neither 0, nor a blank, nor a line end.
+inline constexpr unsigned char INDEX_FILL = 0xAA;
 
 /// Writes a mailbag of |count| records into |dir|: index_records() and the
 /// PREAMBLE with reversed_list(), then |trailer|.
 void write_mailbag(const TempDir& dir, unsigned count, const std::string& trailer = "");
 
 /// The count line for |count| records of the index file |name|.
-std::string count_line(const std::string& name, unsigned long count);
+std::string count_line(const std::string& name, uint64_t count);
 
 /// What a successful run of |count| records prints, the banner included.
 std::string success_output(const std::string& name, unsigned count);
@@ -63,7 +89,8 @@ std::string reversed_list(unsigned count);
 
 struct RunResult {
   std::string output;
-  int status;  // the exit status, or 128 + the signal that ended it
+  int status;          // the exit status, or 128 + the signal that ended it
+  std::string errors;  // what reached standard error, passed on to the test's own
 };
 
 /// How a run is started: by whom, with which standard descriptors, under
@@ -98,6 +125,7 @@ RunResult run_jov_sort(const std::string& dir, const RunOptions& options);
 struct Started {
   int pid;
   int output;  // the read end of its output pipe
+  int errors;  // the file that holds its standard error
 };
 Started start_jov_sort(const std::string& dir, const RunOptions& options = {});
 RunResult finish_jov_sort(Started started);

@@ -1,7 +1,8 @@
-// Random mailbags through the real binary: whatever the preamble, the case of
-// the subjects, the alignment of the numbers or what follows the list, every
-// message comes back once, with its own index record, in order, and linked to
-// the message before it when they share a subject.
+// Random mailbags through the real binary: whatever the preamble and the
+// length of its lines, the case of the subjects, the alignment of the numbers
+// or what follows the list, every message comes back once, with its own index
+// record, in order, and linked to the message before it when they share a
+// subject.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -102,11 +103,13 @@ TEST(Property, RandomMailbags) {
     Generator g(seed);
     std::string eol = g.chance(80) ? "\r\n" : "\n";
     std::string preamble;
-    for (unsigned i = g.below(4); i > 0; i--)
-      preamble += "x" + g.text(g.chance(20) ? 150 : g.below(60)) + eol;
+    for (unsigned i = g.below(4); i > 0; i--) {
+      preamble += 'x';
+      preamble += g.text(g.chance(20) ? 150 : g.below(60)) + eol;
+    }
     preamble += folded("Messages that you selected", g.chance(50) ? upper : lower) +
-                g.text(g.below(20)) + eol;
-    preamble += g.text(g.below(60)) + eol;
+                g.text(g.chance(20) ? 150 : g.below(20)) + eol;
+    preamble += g.text(g.chance(20) ? 150 : g.below(60)) + eol;
 
     unsigned count = 1 + g.below(60);
     std::vector<Message> messages;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,7 +32,7 @@ TEST(Run, NoIndexFile) {
       {"a symbolic link of that name",
        [](const TempDir& dir) {
          dir.write("target", zeros(24));
-         symlink("target", (dir.path() + "/MAILAIDX.JOV").c_str());
+         EXPECT_EQ(symlink("target", (dir.path() + "/MAILAIDX.JOV").c_str()), 0);
        }},
       {"a name one byte too long",
        [](const TempDir& dir) { dir.write("MAILAIDX.JOVX", zeros(24)); }},
@@ -142,29 +143,50 @@ TEST(Run, UnreadableIndex) {
   EXPECT_EQ(run.status, 4);
 }
 
-TEST(Run, OnlyTheFirstMailbagIsTouched) {
-  TempDir dir;
-  for (const char* letter : {"1", "2"}) {
-    dir.write(std::string("MAIL") + letter + "IDX.JOV", index_records(3));
-    dir.write(std::string("SUMMARY") + letter + ".JOV", PREAMBLE + reversed_list(3));
+// Of several mailbags, the one whose index file's name comes first in byte
+// order is sorted, capitals before small letters, whichever the directory
+// lists first; the others are not touched. A tmpfs lists the newest entry
+// first: the mailbags are made in either order there.
+TEST(Run, OfSeveralMailbagsTheFirstByName) {
+  const std::string tmpfs = tmpfs_directory();
+  struct Bag {
+    std::string index, summary;
+  };
+  const std::vector<Bag> bags = {{"MAILBIDX.JOV", "SUMMARYB.JOV"},
+                                 {"MAILCIDX.JOV", "SUMMARYC.JOV"},
+                                 {"mailaidx.jov", "summarya.jov"}};
+  std::vector<std::string> bases = {""};
+  if (!tmpfs.empty()) bases.push_back(tmpfs);
+  for (const std::string& base : bases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE((base.empty() ? "temporary directory" : base) +
+                   (forward ? ", made in order" : ", made in reverse order"));
+      TempDir dir(base);
+      for (size_t i = 0; i < bags.size(); i++) {
+        const Bag& bag = bags[forward ? i : bags.size() - 1 - i];
+        dir.write(bag.index, index_records(3));
+        dir.write(bag.summary, PREAMBLE + reversed_list(3));
+      }
+      auto before = dir.snapshot();
+      RunResult run = run_jov_sort(dir.path());
+      EXPECT_EQ(run.output, success_output("MAILBIDX.JOV", 3));
+      EXPECT_EQ(run.status, 0);
+      auto after = dir.snapshot();
+      for (const Bag& bag : bags) {
+        bool used = bag.index == "MAILBIDX.JOV";
+        EXPECT_EQ(after[bag.index] == before[bag.index], !used) << bag.index;
+        EXPECT_EQ(after[bag.summary] == before[bag.summary], !used) << bag.summary;
+      }
+    }
   }
-  auto before = dir.snapshot();
-  RunResult run = run_jov_sort(dir.path());
-  ASSERT_EQ(run.status, 0);
-  // The count line names the index file the directory yielded first.
-  std::string used = run.output.substr(run.output.find("MAIL"), 12);
-  std::string other = used == "MAIL1IDX.JOV" ? "2" : "1";
-  auto after = dir.snapshot();
-  EXPECT_NE(after[used], before[used]);
-  EXPECT_EQ(after["MAIL" + other + "IDX.JOV"], before["MAIL" + other + "IDX.JOV"]);
-  EXPECT_EQ(after["SUMMARY" + other + ".JOV"], before["SUMMARY" + other + ".JOV"]);
+  if (tmpfs.empty()) GTEST_SKIP() << "no tmpfs to vary the directory's order on";
 }
 
 TEST(Run, SymbolicLinkIsNoSummaryFile) {
   TempDir dir;
   dir.write("MAILAIDX.JOV", index_records(2));
   dir.write("summary.txt", PREAMBLE + reversed_list(2));
-  symlink("summary.txt", (dir.path() + "/SUMMARYA.JOV").c_str());
+  ASSERT_EQ(symlink("summary.txt", (dir.path() + "/SUMMARYA.JOV").c_str()), 0);
   auto before = dir.snapshot();
   RunResult run = run_jov_sort(dir.path());
   EXPECT_EQ(run.output,
@@ -308,6 +330,38 @@ TEST(Run, FilesLeftBehind) {
   }
 }
 
+// Doors write preambles of their own: each is kept byte for byte, and the
+// list is found on the line after the whole marker line.
+TEST(Run, PreamblesOfOtherDoors) {
+  const std::string long_marker =
+      "Messages that you selected for download, sorted by conference and message number:\r\n";
+  struct Case {
+    const char* name;
+    std::string preamble;
+  };
+  const Case cases[] = {
+      {"a marker line of 81 characters, then a line that begins with digits",
+       "Hub BBS\r\n" + long_marker + "3 messages in 1 conference\r\n"},
+      {"the marker text at column 80 of a long line before the marker line",
+       std::string(80, '=') + long_marker + long_marker + std::string(100, '-') + "\r\n"},
+      // The new list has CR LF line ends behind it all the same.
+      {"LF line ends", "Hub BBS\nMessages that you selected:\n--\n"},
+  };
+  std::string sorted;
+  for (unsigned i = 1; i <= 3; i++)
+    sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", index_records(3));
+    dir.write("SUMMARYA.JOV", c.preamble + reversed_list(3));
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 3));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(dir.read("SUMMARYA.JOV"), c.preamble + sorted);
+  }
+}
+
 TEST(Run, ThreadLinksAndModesKept) {
   TempDir dir;
   dir.write("MAILAIDX.JOV", index_records(4));
@@ -377,9 +431,12 @@ TEST(Run, Options) {
     std::string output;  // "" for a run of the mailbag
   };
   const std::string version = std::string("jov-sort ") + JOV_VERSION + "\n";
+  // The limits the help text quotes, as the README and the man page give them.
+  char usage[2048];
+  snprintf(usage, sizeof usage, USAGE, 14169u, 10, 15000u);
   const Case cases[] = {
-      {{"-h"}, USAGE},
-      {{"--help"}, USAGE},
+      {{"-h"}, usage},
+      {{"--help"}, usage},
       {{"-V"}, version},
       {{"--version"}, version},
       {{"extra", "--version", "-h"}, version},
