@@ -151,21 +151,6 @@ Buffer read_file(int fd, size_t limit) {
   return buffer;
 }
 
-bool LineReader::read(Bytes* line) {
-  // One read takes at most LINE_BUFFER_SIZE - 1 characters, so a longer
-  // line takes several reads. Only a read that runs out of bytes before
-  // its LF and before its 80 characters finds the end of the file.
-  constexpr size_t MOST = LINE_BUFFER_SIZE - 1;
-  if (end_ - begin_ < MOST) fill();
-  size_t left = end_ - begin_;
-  if (left == 0) {
-    at_end_ = true;
-    return false;
-  }
-  if (!take(std::min(left, MOST), line) && left < MOST) at_end_ = true;
-  return true;
-}
-
 bool LineReader::read_whole_line(Bytes* start) {
   Bytes first;
   if (!read(&first)) return false;
@@ -182,17 +167,6 @@ bool LineReader::read_whole_line(Bytes* start) {
     Bytes rest;
     if (take(end_ - begin_, &rest)) return true;
   }
-}
-
-bool LineReader::take(size_t most, Bytes* taken) {
-  const unsigned char* start = data_ + begin_;
-  const void* lf = memchr(start, '\n', most);
-  size_t size = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - start) + 1 : most;
-  begin_ += size;
-  position_ += size;
-  if (lf) lines_++;
-  *taken = Bytes(start, size);
-  return lf != nullptr;
 }
 
 void LineReader::fill() {
