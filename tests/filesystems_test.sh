@@ -95,7 +95,10 @@ on_filesystem() {
   call_points "$outer/$fs.trace" | awk '$3 == 1 { print $1, $2 }' |
     try_points "$fs: SIGKILL at each call of the replacement" "signal=KILL:when=%s" || failed=1
   if [ -n "${JOV_EVERY_STOP:-}" ]; then
-    TMPDIR=$mount bash "$here/kill_test.sh" "$jov_sort" > "$outer/$fs.stops" || failed=1
+    one_at_a_time=
+    [ "$fs" = fat32 ] && one_at_a_time=1
+    JOV_ONE_AT_A_TIME=$one_at_a_time TMPDIR=$mount bash "$here/kill_test.sh" "$jov_sort" \
+      > "$outer/$fs.stops" || failed=1
     sed "s/^/$fs: /" "$outer/$fs.stops"
   fi
   return $failed

@@ -51,6 +51,9 @@ for stop in "${stops[@]}"; do
     cut -d ' ' -f 1,2 "$work/points" | try_points "SIG$stop" "signal=$stop:when=%s"
   fi > "$work/$stop.figures" &
   tries[$stop]=$!
+  # A FUSE daemon that serves one request at a time (fusefat) mixes up runs
+  # that overlap: there, each kind waits for the one before.
+  if [ -n "${JOV_ONE_AT_A_TIME:-}" ]; then wait "${tries[$stop]}"; fi
 done
 failures=0
 for stop in "${stops[@]}"; do
