@@ -65,7 +65,7 @@ void ignore_write_signals() {
 void hold_signals(sigset_t* before) {
   sigset_t held;
   sigfillset(&held);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
     sigdelset(&held, fault);
   sigprocmask(SIG_BLOCK, &held, before);
 }
@@ -171,6 +171,9 @@ int sort_mailbag(Run& run) {
   flush_console();  // the lock may wait for another run
   if (!lock_directory(&run.lock_fd))
     return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
+  // A run that held the lock meanwhile may have been stopped midway: what
+  // it left is made whole before the mailbag is read.
+  if (int status = recover_interrupted(&run); status != EXIT_OK) return end_run(&run, status);
   if ((run.index_fd = open_index(bag.index_name, &bag.index_opened)) < 0)
     return end_run(&run, report(Failure::INDEX_OPEN, bag.index_name.c_str()));
   if ((run.summary_fd = open_summary(bag.summary_name, &bag.summary_opened)) < 0)

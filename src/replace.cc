@@ -54,6 +54,8 @@ constexpr size_t RECORD_NAME_SIZE = 1 + NAME_SIZE + 1 + ID_SIZE + sizeof RECORD_
 constexpr char CHANGED[] = "it changed during the run";
 constexpr char CHANGED_SINCE[] = "it changed after an interrupted run";
 constexpr char UNREADABLE[] = "the record of an interrupted run cannot be read";
+// What a failed look for records names: the index files it looked for.
+constexpr char SCAN_NAME[] = "MAIL?IDX.JOV";
 
 // One mailbag file on its way from the old file to the new one.
 struct Change {
@@ -69,6 +71,7 @@ struct Change {
 struct Plan {
   std::string record;
   std::string record_text;
+  timespec recorded{};  // when the record was written, as its file tells
   Change summary;
   Change index;
   std::unique_ptr<unsigned char[]> block;  // what goes to a new file passes through it
@@ -175,9 +178,12 @@ bool parse_record(const std::string& name, const std::string& text, Plan* plan) 
   return true;
 }
 
-bool exists(const std::string& name) {
+// Whether the directory holds |name|: 1 or 0, and -1 (errno set) where it
+// cannot be told. A name that cannot be looked at is never taken for gone.
+int look(const std::string& name) {
   struct stat st {};
-  return lstat(name.c_str(), &st) == 0;
+  if (lstat(name.c_str(), &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
 }
 
 bool write_all(FileOps& ops, int fd, Bytes data) {
@@ -217,8 +223,8 @@ bool write_record(FileOps& ops, Plan* plan, bool* created) {
   int fd = -1;
   for (int i = 0; i < NAME_TRIES && fd < 0; i++) {
     name_plan(plan, random_id());
-    if (exists(plan->summary.fresh) || exists(plan->summary.kept) || exists(plan->index.fresh) ||
-        exists(plan->index.kept)) {
+    if (look(plan->summary.fresh) != 0 || look(plan->summary.kept) != 0 ||
+        look(plan->index.fresh) != 0 || look(plan->index.kept) != 0) {
       errno = EEXIST;
       continue;
     }
@@ -228,9 +234,13 @@ bool write_record(FileOps& ops, Plan* plan, bool* created) {
   if (fd < 0) return false;
   *created = true;
   const auto* text = reinterpret_cast<const unsigned char*>(plan->record_text.data());
-  return close_after(
-      ops, fd,
-      write_all(ops, fd, Bytes(text, plan->record_text.size())) && sync_file(ops, fd) == 0);
+  // The record's name is on disk too before the change names anything else:
+  // a file system that keeps no order among its changes (ext2, FAT) could
+  // otherwise keep a later name and lose the record.
+  return close_after(ops, fd,
+                     write_all(ops, fd, Bytes(text, plan->record_text.size())) &&
+                         sync_file(ops, fd) == 0) &&
+         sync_directory(ops) == 0;
 }
 
 // Copies the first |size| bytes of |from| a block at a time, so that no
@@ -303,12 +313,20 @@ bool put_in(FileOps& ops, const Change& change) {
   return ops.rename(change.fresh.c_str(), change.target.c_str()) == 0;
 }
 
+bool remove_if_there(FileOps& ops, const std::string& name) {
+  int there = look(name);
+  return there == 0 || (there == 1 && ops.remove(name.c_str()) == 0);
+}
+
 // Step 6. Each name goes only once the one before it is gone, so that the
 // record stays as long as anything it explains does.
-bool remove_old(FileOps& ops, const Plan& plan) {
-  for (const std::string* name : {&plan.summary.kept, &plan.index.kept, &plan.record})
-    if (exists(*name) && ops.remove(name->c_str()) != 0) return false;
-  return true;
+bool remove_old(FileOps& ops, const Plan& plan, const Change** concerned) {
+  for (const Change* change : {&plan.summary, &plan.index}) {
+    *concerned = change;
+    if (!remove_if_there(ops, change->kept)) return false;
+  }
+  *concerned = &plan.summary;
+  return remove_if_there(ops, plan.record);
 }
 
 // Where a file stands in its change, as its three names tell it.
@@ -318,14 +336,18 @@ enum class Stage {
   KEPT,     // the old file has its second name too; the new one waits
   ASIDE,    // the old file is under its second name only; the new one waits
   NEW,      // the new file has the name; the old one has its second name
-  UNKNOWN,  // the name is gone: nothing the change did explains that
+  UNKNOWN,  // the name is gone, or a name cannot be looked at: nothing the
+            // change did explains that
 };
 
 Stage stage_of(const Change& change) {
-  bool target = exists(change.target), fresh = exists(change.fresh), kept = exists(change.kept);
+  int target = look(change.target), fresh = look(change.fresh), kept = look(change.kept);
+  if (target < 0 || fresh < 0 || kept < 0) return Stage::UNKNOWN;
   if (target && !kept) return Stage::OLD;
   if (target) return fresh ? Stage::KEPT : Stage::NEW;
-  return fresh && kept ? Stage::ASIDE : Stage::UNKNOWN;
+  if (fresh && kept) return Stage::ASIDE;
+  errno = ENOENT;
+  return Stage::UNKNOWN;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -340,8 +362,9 @@ bool same_file(const std::string& a, const std::string& b) {
 // file takes it back (a rename needs no room on disk), so that each state on
 // the way is one of the stages above; then the new files and the record go.
 // Only names the change made are touched.
-bool undo(FileOps& ops, const Plan& plan) {
+bool undo(FileOps& ops, const Plan& plan, const Change** concerned) {
   for (const Change* change : {&plan.index, &plan.summary}) {
+    *concerned = change;
     switch (stage_of(*change)) {
       case Stage::NEW:
         if (ops.rename(change->target.c_str(), change->fresh.c_str()) != 0) return false;
@@ -357,39 +380,57 @@ bool undo(FileOps& ops, const Plan& plan) {
       case Stage::OLD:
         break;
       case Stage::UNKNOWN:
-        errno = ENOENT;
         return false;
     }
   }
-  for (const Change* change : {&plan.index, &plan.summary})
-    if (exists(change->fresh) && ops.remove(change->fresh.c_str()) != 0) return false;
-  return ops.remove(plan.record.c_str()) == 0 || errno == ENOENT;
+  for (const Change* change : {&plan.index, &plan.summary}) {
+    *concerned = change;
+    if (!remove_if_there(ops, change->fresh)) return false;
+  }
+  // The old names are on disk again before the record that explains the
+  // way back goes.
+  *concerned = &plan.summary;
+  return sync_directory(ops) == 0 && remove_if_there(ops, plan.record);
 }
 
 // The one rule to go forward, for a recovery: each new file not yet in
 // takes its name as the run would have given it, then steps 5 and 6.
-bool finish(FileOps& ops, const Plan& plan) {
+bool finish(FileOps& ops, const Plan& plan, const Change** concerned) {
   for (const Change* change : {&plan.summary, &plan.index}) {
+    *concerned = change;
     Stage stage = stage_of(*change);
-    bool done = true;
-    if (stage == Stage::OLD && exists(change->fresh))
+    bool done = stage != Stage::UNKNOWN;
+    if (stage == Stage::OLD && look(change->fresh) == 1)
       done = put_in(ops, *change);
     else if (stage == Stage::KEPT || stage == Stage::ASIDE)
       done = ops.rename(change->fresh.c_str(), change->target.c_str()) == 0;
     if (!done) return false;
   }
-  return sync_directory(ops) == 0 && remove_old(ops, plan);
+  *concerned = &plan.summary;
+  return sync_directory(ops) == 0 && remove_old(ops, plan, concerned);
 }
 
-// A name that still holds the old file: the size and modification time it
-// had when the interrupted run read it. A mailbag put there since, a new
-// download, is never taken for it.
-bool still_old(const Change& change) {
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether |name| holds the old file of |change| as the interrupted run read
+// it: the same size and modification time. A new download is never taken
+// for it.
+bool holds_old(const std::string& name, const Change& change) {
   struct stat st {};
-  return lstat(change.target.c_str(), &st) == 0 &&
-         static_cast<uint64_t>(st.st_size) == change.old_size &&
-         st.st_mtim.tv_sec == change.old_mtime.tv_sec &&
-         st.st_mtim.tv_nsec == change.old_mtime.tv_nsec;
+  return lstat(name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == change.old_size &&
+         same_time(st.st_mtim, change.old_mtime);
+}
+
+// Whether |name| holds a file written after the record: a new file of the
+// change, not an old file or a copy of one put back (cp -p and unzip keep
+// a file's times).
+bool written_since(const std::string& name, const timespec& recorded) {
+  struct stat st {};
+  return lstat(name.c_str(), &st) == 0 &&
+         (st.st_mtim.tv_sec > recorded.tv_sec ||
+          (st.st_mtim.tv_sec == recorded.tv_sec && st.st_mtim.tv_nsec >= recorded.tv_nsec));
 }
 
 // Whether a recovery can go forward (or back) without touching a file that
@@ -397,13 +438,17 @@ bool still_old(const Change& change) {
 bool can_settle(const Plan& plan, bool forward, ReplaceError* error) {
   for (const Change* change : {&plan.summary, &plan.index}) {
     Stage stage = stage_of(*change);
-    bool waiting = stage == Stage::KEPT || (stage == Stage::OLD && exists(change->fresh));
     bool fits = stage != Stage::UNKNOWN;
-    if (forward && waiting) fits = still_old(*change);
-    if (!forward && stage == Stage::KEPT) fits = same_file(change->target, change->kept);
+    int reason = errno;
+    if (stage == Stage::KEPT)
+      fits = same_file(change->target, change->kept) && holds_old(change->kept, *change);
+    if (forward && stage == Stage::OLD && look(change->fresh) == 1)
+      fits = holds_old(change->target, *change);
+    if (forward && stage == Stage::ASIDE) fits = holds_old(change->kept, *change);
+    if (forward && stage == Stage::NEW) fits = written_since(change->target, plan.recorded);
     if (!fits) {
       error->file = change->target;
-      error->error = stage == Stage::UNKNOWN ? ENOENT : 0;
+      error->error = stage == Stage::UNKNOWN ? reason : 0;
       error->why = stage == Stage::UNKNOWN ? nullptr : CHANGED_SINCE;
       return false;
     }
@@ -425,48 +470,73 @@ bool read_record(const std::string& name, std::string* text) {
 }
 
 // The names the directory holds, in byte order: those that |keep| wants.
+// False (errno set) where the directory cannot be read to its end.
 template <typename Keep>
-std::vector<std::string> directory_names(Keep keep) {
-  std::vector<std::string> names;
+bool directory_names(Keep keep, std::vector<std::string>* names) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
-  if (!dir) return names;
+  if (!dir) return false;
+  errno = 0;
   while (dirent* entry = readdir(dir.get()))
-    if (keep(entry->d_name)) names.emplace_back(entry->d_name);
-  std::sort(names.begin(), names.end());
-  return names;
+    if (keep(entry->d_name)) names->emplace_back(entry->d_name);
+  if (errno != 0) return false;
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
-std::vector<std::string> find_records() {
-  return directory_names([](const char* name) { return is_record_name(name); });
+// The records of interrupted runs: regular files named as a record is.
+bool find_records(std::vector<std::string>* records) {
+  records->clear();
+  return directory_names(
+      [](const char* name) {
+        struct stat st {};
+        return is_record_name(name) && lstat(name, &st) == 0 && S_ISREG(st.st_mode);
+      },
+      records);
 }
 
-// A record that cannot be read was being written when its run stopped,
-// before that run named anything else: alone, it can go.
-bool recover_unreadable(FileOps& ops, const std::string& record, ReplaceError* error) {
+// A file that holds a record's beginning, or nothing, was being written when
+// its run stopped, before that run named anything else: alone, it can go. A
+// file that only has a record's name is no record, and is left as it is.
+bool recover_unreadable(FileOps& ops, const std::string& record, const std::string& text,
+                        ReplaceError* error, bool* removed) {
+  *removed = false;
+  size_t header = std::min(text.size(), sizeof RECORD_HEADER - 1);
+  if (text.compare(0, header, RECORD_HEADER, header) != 0) return true;
   std::string id = "." + record.substr(2 + NAME_SIZE, ID_SIZE) + ".";
-  auto others = directory_names(
-      [&](const char* name) { return name != record && strstr(name, id.c_str()) != nullptr; });
+  std::vector<std::string> others;
+  if (!directory_names(
+          [&](const char* name) { return name != record && strstr(name, id.c_str()) != nullptr; },
+          &others)) {
+    error->error = errno;
+    return false;
+  }
   if (!others.empty()) {
     error->why = UNREADABLE;
     return false;
   }
-  if (ops.remove(record.c_str()) == 0) return true;
-  error->error = errno;
-  return false;
+  if (ops.remove(record.c_str()) != 0) {
+    error->error = errno;
+    return false;
+  }
+  *removed = true;
+  return true;
 }
 
 bool recover_one(FileOps& ops, const std::string& record, std::vector<Recovered>* recovered,
                  ReplaceError* error) {
   Plan plan;
   std::string text;
+  struct stat st {};
   error->file = record.substr(1, NAME_SIZE);
-  if (!read_record(record, &text)) {
+  if (!read_record(record, &text) || lstat(record.c_str(), &st) != 0) {
     error->error = errno;
     return false;
   }
+  plan.recorded = st.st_mtim;
   if (!parse_record(record, text, &plan)) {
-    if (!recover_unreadable(ops, record, error)) return false;
-    recovered->push_back({error->file, "", Recovered::CLEARED});
+    bool removed = false;
+    if (!recover_unreadable(ops, record, text, error, &removed)) return false;
+    if (removed) recovered->push_back({error->file, "", Recovered::CLEARED});
     return true;
   }
   Stage summary = stage_of(plan.summary), index = stage_of(plan.index);
@@ -474,8 +544,9 @@ bool recover_one(FileOps& ops, const std::string& record, std::vector<Recovered>
   bool moved = forward || summary == Stage::KEPT || summary == Stage::ASIDE ||
                index == Stage::KEPT || index == Stage::ASIDE;
   if (!can_settle(plan, forward, error)) return false;
-  if (!(forward ? finish(ops, plan) : undo(ops, plan))) {
-    error->file = plan.summary.target;
+  const Change* concerned = &plan.summary;
+  if (!(forward ? finish(ops, plan, &concerned) : undo(ops, plan, &concerned))) {
+    error->file = concerned->target;
     error->error = errno;
     error->left = true;
     return false;
@@ -487,23 +558,33 @@ bool recover_one(FileOps& ops, const std::string& record, std::vector<Recovered>
   return true;
 }
 
-// Where the file system has no lock, a record that is younger than the
-// lock's wait may be a run's at work: it is waited for as a lock would be.
-bool records_at_rest() {
+// Where the file system has no lock, a record younger than the lock's wait
+// may be a run's at work: it is waited for as a lock would be. A record
+// from the future (a clock set back) is no run's at work.
+bool records_at_rest(ReplaceError* error) {
+  constexpr int64_t NS = 1000000000;
   timespec start{}, now{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
+    std::vector<std::string> records;
+    if (!find_records(&records)) {
+      error->error = errno;
+      return false;
+    }
     bool young = false;
-    for (const std::string& name : find_records()) {
+    for (const std::string& name : records) {
       struct stat st {};
-      young = young || (lstat(name.c_str(), &st) == 0 &&
-                        wall.tv_sec - st.st_mtim.tv_sec < LOCK_WAIT_SECONDS);
+      if (lstat(name.c_str(), &st) != 0) continue;
+      int64_t age =
+          (int64_t{wall.tv_sec} - st.st_mtim.tv_sec) * NS + (wall.tv_nsec - st.st_mtim.tv_nsec);
+      young = young || (age >= 0 && age < int64_t{LOCK_WAIT_SECONDS} * NS);
     }
     if (!young) return true;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= LOCK_WAIT_SECONDS) return false;
+    int64_t waited = (int64_t{now.tv_sec} - start.tv_sec) * NS + (now.tv_nsec - start.tv_nsec);
+    if (waited >= int64_t{LOCK_WAIT_SECONDS} * NS) return false;
     timespec pause{0, 20000000};  // 20 ms
     nanosleep(&pause, nullptr);
   }
@@ -522,12 +603,16 @@ bool directory_refuses_changes() {
 }
 
 // True when |name| is still the file described by |opened|, unchanged: the
-// same file, size, modification and change time.
-bool unchanged(const std::string& name, const struct stat& opened) {
+// same file, size, modification and change time. Where it cannot be looked
+// at, false with errno set and |*why| cleared.
+bool unchanged(const std::string& name, const struct stat& opened, const char** why) {
   struct stat now {};
-  return lstat(name.c_str(), &now) == 0 && now.st_dev == opened.st_dev &&
-         now.st_ino == opened.st_ino && now.st_size == opened.st_size &&
-         now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+  if (lstat(name.c_str(), &now) != 0) {
+    *why = nullptr;
+    return false;
+  }
+  return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+         now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
          now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
          now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
@@ -547,9 +632,9 @@ bool change_pair(FileOps& ops, const Mailbag& mailbag, const NewSummary& summary
   // be lost with it.
   *why = CHANGED;
   *concerned = &plan.summary;
-  if (!unchanged(plan.summary.target, mailbag.summary_opened)) return false;
+  if (!unchanged(plan.summary.target, mailbag.summary_opened, why)) return false;
   *concerned = &plan.index;
-  if (!unchanged(plan.index.target, mailbag.index_opened) ||
+  if (!unchanged(plan.index.target, mailbag.index_opened, why) ||
       static_cast<uint64_t>(mailbag.index_opened.st_size) != mailbag.index_size)
     return false;
   *why = nullptr;
@@ -619,7 +704,7 @@ bool replace_mailbag(FileOps& ops, const Mailbag& mailbag, const NewSummary& sum
   // What goes wrong from here on is undone by the one rule, or, where that
   // fails too, left to the next run's recovery.
   bool recorded = false;
-  const Change* concerned = &plan.summary;
+  const Change* concerned = nullptr;  // none while the record is written
   const char* why = nullptr;
   bool changed = false;
   try {
@@ -627,26 +712,37 @@ bool replace_mailbag(FileOps& ops, const Mailbag& mailbag, const NewSummary& sum
               change_pair(ops, mailbag, summary, index, plan, &concerned, &why);
     // The new pair is whole and on disk: an old file that cannot be removed
     // now is removed by the next run, which finds the record beside it.
-    if (changed) remove_old(ops, plan);
+    if (changed) remove_old(ops, plan, &concerned);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;  // memory kept from the run fails the change like any step
   }
   if (changed) return true;
   int reason = errno;
-  bool left = recorded && !undo(ops, plan);
-  fail(error, concerned->target, why ? 0 : reason, why);
+  const Change* undoing = nullptr;
+  bool left = recorded && !undo(ops, plan, &undoing);
+  // The record concerns the pair: a failure there names the summary file,
+  // the first of the two.
+  fail(error, concerned ? concerned->target : plan.summary.target, why ? 0 : reason, why);
   error->left = left;
   return false;
 }
 
 Recovery recover(FileOps& ops, int* lock_fd, std::vector<Recovered>* recovered,
                  ReplaceError* error) {
-  std::vector<std::string> records = find_records();
+  // A directory that cannot be read may hide a record: nothing is taken for
+  // whole then.
+  std::vector<std::string> records;
+  if (!find_records(&records)) return fail(error, SCAN_NAME, errno), Recovery::FAILED;
   if (records.empty()) return Recovery::NOTHING;
   error->file = records.front().substr(1, NAME_SIZE);
-  if (!lock_directory(lock_fd) || (*lock_fd < 0 && !records_at_rest())) return Recovery::IN_USE;
+  if (!lock_directory(lock_fd)) return Recovery::IN_USE;
+  if (*lock_fd < 0 && !records_at_rest(error))
+    return error->error != 0 ? Recovery::FAILED : Recovery::IN_USE;
   // The run that held the lock may simply have been busy with its own.
-  for (const std::string& record : find_records())
+  if (!find_records(&records)) return fail(error, SCAN_NAME, errno), Recovery::FAILED;
+  if (!records.empty() && directory_refuses_changes())
+    return fail(error, records.front().substr(1, NAME_SIZE), EPERM), Recovery::FAILED;
+  for (const std::string& record : records)
     if (!recover_one(ops, record, recovered, error)) return Recovery::FAILED;
   return recovered->empty() ? Recovery::NOTHING : Recovery::DONE;
 }

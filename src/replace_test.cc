@@ -1,5 +1,6 @@
 #include "replace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -227,6 +228,20 @@ class Replace : public ::testing::Test {
     if (lock >= 0) ::close(lock);
     return outcome;
   }
+  // Stops a replacement in |mode| just after the new summary file took its
+  // name, the index file still to come.
+  bool stop_between_files(Mode mode, int calls) {
+    for (int stop = 1; stop <= calls; stop++) {
+      make();
+      ScriptedOps ops(mode, {}, EIO, stop);
+      ReplaceError ignored;
+      replace(ops, &ignored);
+      if (!ops.calls().empty() && ops.calls().back().op == "rename" &&
+          ops.calls().back().name == "SUMMARYA.JOV")
+        return true;
+    }
+    return false;
+  }
   // The operations of a whole replacement in |mode|.
   int operations(Mode mode) {
     make();
@@ -365,12 +380,14 @@ TEST_F(Replace, DurableStepsInOrder) {
     ScriptedOps ops(mode);
     ReplaceError ignored;
     ASSERT_TRUE(replace(ops, &ignored));
-    bool record_synced = false, directory_synced = false;
+    bool record_file_synced = false, record_synced = false, directory_synced = false;
     std::string last_removed;
     for (const auto& call : ops.calls()) {
       SCOPED_TRACE(call.op + " " + call.name);
       bool record = call.name.find(".run") != std::string::npos;
-      if (call.op == "sync" && record) record_synced = true;
+      // The record is on disk once its file and then its directory are.
+      if (call.op == "sync" && record) record_file_synced = true;
+      if (call.op == "sync_directory" && record_file_synced) record_synced = true;
       if ((call.op == "create" || call.op == "link") && !record) {
         EXPECT_TRUE(record_synced);
       }
@@ -379,6 +396,7 @@ TEST_F(Replace, DurableStepsInOrder) {
       }
       if (call.op == "rename" && (call.name == "SUMMARYA.JOV" || call.name == "MAILAIDX.JOV")) {
         EXPECT_TRUE(call.durable);
+        directory_synced = false;  // until the directory goes to disk after it
       }
       if (call.op == "sync_directory") directory_synced = true;
       if (call.op == "remove") {
@@ -393,28 +411,41 @@ TEST_F(Replace, DurableStepsInOrder) {
 }
 
 // A recovery never touches a mailbag that was put in place since the run
-// was stopped, nor a hidden file that no record of a run explains.
+// was stopped: a new download, or the old files put back with their times
+// (cp -p, unzip); nor a hidden file that no record of a run explains.
 TEST_F(Replace, RecoveryTouchesOnlyWhatTheRunMade) {
-  const std::string download = HEAD + "a new download\r\n";
+  struct stat summary_before {
+  }, index_before{};
+  make();
+  stat("SUMMARYA.JOV", &summary_before);
+  stat("MAILAIDX.JOV", &index_before);
+  struct Case {
+    const char* name;
+    std::string summary, index;
+    bool old_times;
+    const char* file;  // where the recovery sees the change
+  };
+  const Case cases[] = {
+      {"a new download", HEAD + "a new download\r\n", "new download", false, "MAILAIDX.JOV"},
+      {"the old files put back", OLD_SUMMARY, OLD_INDEX, true, "SUMMARYA.JOV"},
+  };
   for (const Mode& mode : MODES) {
-    SCOPED_TRACE(describe_mode(mode));
     int calls = operations(mode);
-    // Stopped just before the directory goes to disk: the new summary file
-    // is in place, the index file goes in next.
-    for (int stop = 1; stop <= calls; stop++) {
-      make();
-      ScriptedOps ops(mode, {}, EIO, stop);
-      ReplaceError ignored;
-      replace(ops, &ignored);
-      if (ops.calls().empty() || ops.calls().back().op != "rename" ||
-          ops.calls().back().name != "SUMMARYA.JOV")
-        continue;
-      dir_.write("SUMMARYA.JOV", download);
-      dir_.write("MAILAIDX.JOV", "new download");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << describe_mode(mode) << ", " << c.name);
+      ASSERT_TRUE(stop_between_files(mode, calls));
+      dir_.write("SUMMARYA.JOV", c.summary);
+      dir_.write("MAILAIDX.JOV", c.index);
+      if (c.old_times) {
+        timespec summary_times[] = {summary_before.st_atim, summary_before.st_mtim};
+        timespec index_times[] = {index_before.st_atim, index_before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, "SUMMARYA.JOV", summary_times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, "MAILAIDX.JOV", index_times, 0), 0);
+      }
       auto before = dir_.snapshot();
       ReplaceError error;
       EXPECT_EQ(recover_here(&error), Recovery::FAILED);
-      EXPECT_EQ(error.file, "MAILAIDX.JOV");
+      EXPECT_EQ(error.file, c.file);
       EXPECT_EQ(describe(error), "it changed after an interrupted run");
       EXPECT_EQ(dir_.snapshot(), before);
     }
@@ -436,6 +467,43 @@ TEST_F(Replace, RecoveryTouchesOnlyWhatTheRunMade) {
   auto expected = OLD_PAIR;
   expected[".SUMMARYA.JOV.0123456789ab"] = "an old copy";
   EXPECT_EQ(dir_.snapshot(), expected);
+  // A file that only has a record's name is no record.
+  dir_.write(".MAILAIDX.JOV.0123456789ab.run", "precious notes");
+  ASSERT_EQ(mkfifo(".MAILAIDX.JOV.00000000cafe.run", 0600), 0);
+  ASSERT_EQ(mkdir(".MAILAIDX.JOV.00000000beef.run", 0700), 0);
+  before = dir_.snapshot();
+  EXPECT_EQ(recover_here(), Recovery::NOTHING);
+  EXPECT_EQ(dir_.snapshot(), before);
+}
+
+// A recovery that fails names the file whose step failed, and the run
+// after it finishes the recovery.
+TEST_F(Replace, ARecoveryThatFailsNamesItsFile) {
+  for (const Mode& mode : MODES) {
+    int calls = operations(mode);
+    for (int n = 1;; n++) {
+      SCOPED_TRACE(testing::Message() << describe_mode(mode) << ", operation " << n);
+      ASSERT_TRUE(stop_between_files(mode, calls));
+      ScriptedOps failing(mode, {n}, EIO);
+      ReplaceError error;
+      Recovery outcome = recover_here(&error, &failing);
+      if (failing.failed().empty()) {
+        EXPECT_EQ(outcome, Recovery::DONE);
+        break;
+      }
+      if (outcome == Recovery::FAILED) {
+        const std::string& name = failing.failed_name();
+        // The directory and the record concern the pair: they name the
+        // summary file, the first of the two.
+        bool pair = name == "." || name.find(".run") != std::string::npos;
+        EXPECT_EQ(error.file, pair ? "SUMMARYA.JOV" : concerned(name))
+            << failing.failed() << " " << name;
+        EXPECT_TRUE(error.left);
+      }
+      EXPECT_EQ(recover_here(), Recovery::DONE);
+      EXPECT_EQ(dir_.snapshot(), NEW_PAIR);
+    }
+  }
 }
 
 // The preamble and the list go to the new file a block at a time: every

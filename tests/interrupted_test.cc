@@ -6,12 +6,17 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "fixture.h"
 #include "gtest/gtest.h"
 
 namespace {
+
+bool can_trace() {
+  return system("strace -qq -o /dev/null true 2>/dev/null") == 0;
+}
 
 bool have(const char* command) {
   return system((std::string("command -v ") + command + " > /dev/null 2>&1").c_str()) == 0;
@@ -28,8 +33,7 @@ void kill_run_at(const TempDir& dir, const char* call, int nth) {
 // A run killed at a step of its change, then an ordinary run: it says what
 // it made of what it found, and then sorts as an undisturbed run does.
 TEST(Interrupted, TheNextRunMakesThePairWhole) {
-  if (!have("strace") || system("strace -qq -o /dev/null true 2>/dev/null") != 0)
-    GTEST_SKIP() << "strace cannot trace here";
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
   const unsigned count = 45;
   TempDir undisturbed;
   write_mailbag(undisturbed, count);
@@ -61,6 +65,67 @@ TEST(Interrupted, TheNextRunMakesThePairWhole) {
     std::string rest = success_output("MAILAIDX.JOV", count).substr(sizeof BANNER - 1);
     EXPECT_EQ(run.output, BANNER + c.said + rest);
     EXPECT_EQ(dir.snapshot(), undisturbed.snapshot());
+  }
+}
+
+// A run that waits for the lock while the run holding it is stopped midway
+// makes what that run left whole before it reads the mailbag.
+TEST(Interrupted, ARunStoppedWhileTheNextWaits) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const unsigned count = 45;
+  TempDir undisturbed, dir;
+  write_mailbag(undisturbed, count);
+  ASSERT_EQ(run_jov_sort(undisturbed.path()).status, 0);
+  write_mailbag(dir, count);
+  // The first run holds the lock for a second before it reads, then is
+  // killed between its two files.
+  std::string first =
+      "cd '" + dir.path() +
+      "' && strace -f -qq -o /dev/null -e trace=read,rename -e "
+      "inject=read:delay_enter=1000000:when=1 -e inject=rename:signal=KILL:when=2 '" +
+      JOV_SORT + "' > /dev/null 2>&1 &";
+  ASSERT_EQ(system(first.c_str()), 0);
+  usleep(300000);
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.status, 0);
+  std::string said = count_line("MAILAIDX.JOV", count) +
+                     "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n";
+  EXPECT_EQ(run.output.substr(0, sizeof BANNER - 1 + said.size()), BANNER + said);
+  EXPECT_EQ(dir.snapshot(), undisturbed.snapshot());
+}
+
+// What a stopped run left, where the directory cannot be read to look for
+// it, or takes no change, is neither taken for whole nor touched.
+TEST(Interrupted, WhatCannotBeRecoveredIsLeftAlone) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* name;
+    std::string command;  // runs jov-sort in the current directory
+    std::string message;
+  };
+  const std::string binary = std::string("'") + JOV_SORT + "'";
+  std::vector<Case> cases = {
+      {"the directory cannot be read",
+       "strace -f -qq -o /dev/null -e trace=getdents64 -e inject=getdents64:error=EIO:when=1 " +
+           binary,
+       "**ERROR** Unable to recover MAIL?IDX.JOV - Input/output error - exiting...\n"},
+  };
+  if (geteuid() == 0 && have("chattr"))
+    cases.push_back({"an append-only directory", "chattr +a . && " + binary + "; chattr -a .",
+                     "**ERROR** Unable to recover MAILAIDX.JOV - Operation not permitted - "
+                     "exiting...\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, logs;
+    write_mailbag(dir, 45);
+    kill_run_at(dir, "rename", 2);
+    auto before = dir.snapshot();
+    std::string command =
+        "cd '" + dir.path() + "' && (" + c.command + ") > '" + logs.path() + "/output'";
+    system(command.c_str());
+    std::string output = logs.read("output");
+    EXPECT_EQ(output, BANNER + c.message);
+    EXPECT_EQ(dir.snapshot(), before);
   }
 }
 
