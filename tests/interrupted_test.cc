@@ -1,6 +1,8 @@
 // Runs jov-sort where a run before it was stopped, and where the directory
 // or the system stands in the way of a change: the next run must find one
 // whole pair and nothing beside it.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,15 +79,21 @@ TEST(Interrupted, ARunStoppedWhileTheNextWaits) {
   write_mailbag(undisturbed, count);
   ASSERT_EQ(run_jov_sort(undisturbed.path()).status, 0);
   write_mailbag(dir, count);
-  // The first run holds the lock for a second before it reads, then is
-  // killed between its two files.
+  // The first run holds the lock for a second once it has it, then is
+  // killed between its two files; the second starts once the lock is held.
   std::string first =
       "cd '" + dir.path() +
-      "' && strace -f -qq -o /dev/null -e trace=read,rename -e "
-      "inject=read:delay_enter=1000000:when=1 -e inject=rename:signal=KILL:when=2 '" +
+      "' && strace -f -qq -o /dev/null -e trace=flock,rename -e "
+      "inject=flock:delay_exit=1000000:when=1 -e inject=rename:signal=KILL:when=2 '" +
       JOV_SORT + "' > /dev/null 2>&1 &";
   ASSERT_EQ(system(first.c_str()), 0);
-  usleep(300000);
+  int lock = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  for (int tries = 0; tries < 500 && flock(lock, LOCK_EX | LOCK_NB) == 0; tries++) {
+    flock(lock, LOCK_UN);
+    usleep(10000);
+  }
+  close(lock);
   RunResult run = run_jov_sort(dir.path());
   EXPECT_EQ(run.status, 0);
   std::string said = count_line("MAILAIDX.JOV", count) +
