@@ -502,7 +502,8 @@ bool recover_unreadable(FileOps& ops, const std::string& record, const std::stri
   *removed = false;
   size_t header = std::min(text.size(), sizeof RECORD_HEADER - 1);
   if (text.compare(0, header, RECORD_HEADER, header) != 0) return true;
-  std::string id = "." + record.substr(2 + NAME_SIZE, ID_SIZE) + ".";
+  // ".ID.", as every name of the record's run holds it.
+  std::string id = record.substr(1 + NAME_SIZE, ID_SIZE + 2);
   std::vector<std::string> others;
   if (!directory_names(
           [&](const char* name) { return name != record && strstr(name, id.c_str()) != nullptr; },
