@@ -70,8 +70,9 @@ void hold_signals(sigset_t* before) {
   sigprocmask(SIG_BLOCK, &held, before);
 }
 
-// Before anything else, what interrupted runs left is made whole again, with
-// every signal held; what was done is said on a line of its own.
+// What interrupted runs left is made whole again, with every signal held,
+// before the directory search and once more when the run holds the lock;
+// what was done is said on a line of its own.
 int recover_interrupted(Run* run) {
   FileOps ops;
   std::vector<Recovered> recovered;
