@@ -54,6 +54,7 @@ constexpr size_t RECORD_NAME_SIZE = 1 + NAME_SIZE + 1 + ID_SIZE + sizeof RECORD_
 constexpr char CHANGED[] = "it changed during the run";
 constexpr char CHANGED_SINCE[] = "it changed after an interrupted run";
 constexpr char UNREADABLE[] = "the record of an interrupted run cannot be read";
+constexpr char OTHERS[] = "the record of an interrupted run is another user's";
 // What a failed look for records names: the index files it looked for.
 constexpr char SCAN_NAME[] = "MAIL?IDX.JOV";
 
@@ -64,6 +65,8 @@ struct Change {
   std::string kept;    // the old file's name once it has given |target| up
   uint64_t old_size = 0;
   timespec old_mtime{};
+  bool made = false;  // this run made the new file, which is |made_as|
+  struct stat made_as {};
 };
 
 // Every name and every byte a change writes, made before the change takes
@@ -286,19 +289,21 @@ bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const st
 // that a run stopped while it is written leaves nothing behind; it gets its
 // name only once it is whole and on disk. It holds |copied| bytes of |from|,
 // then what |list| gives, then |contents|.
-bool make_file(FileOps& ops, const Plan& plan, const Change& change, const struct stat& old,
-               int from, uint64_t copied, ListSource* list, Bytes contents) {
+bool make_file(FileOps& ops, const Plan& plan, Change* change, const struct stat& old, int from,
+               uint64_t copied, ListSource* list, Bytes contents) {
   int fd = ops.create_unnamed(PRIVATE_MODE);
   bool unnamed = fd >= 0;
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-    fd = ops.create(change.fresh.c_str(), PRIVATE_MODE);
+    fd = ops.create(change->fresh.c_str(), PRIVATE_MODE);
   if (fd < 0) return false;
   unsigned char* block = plan.block.get();
+  change->made = fstat(fd, &change->made_as) == 0;
   return close_after(
       ops, fd,
-      copy_start(ops, from, copied, fd, block) && (!list || copy_list(ops, list, fd, block)) &&
-          write_all(ops, fd, contents) && give_old_attributes(ops, fd, change.target, old) &&
-          sync_file(ops, fd) == 0 && (!unnamed || ops.link(fd, change.fresh.c_str()) == 0));
+      change->made && copy_start(ops, from, copied, fd, block) &&
+          (!list || copy_list(ops, list, fd, block)) && write_all(ops, fd, contents) &&
+          give_old_attributes(ops, fd, change->target, old) && sync_file(ops, fd) == 0 &&
+          (!unnamed || ops.link(fd, change->fresh.c_str()) == 0));
 }
 
 // Step 4 for one file. The old file keeps a second name before the new one
@@ -307,7 +312,10 @@ bool make_file(FileOps& ops, const Plan& plan, const Change& change, const struc
 // that moment the name leads nowhere.
 bool put_in(FileOps& ops, const Change& change) {
   if (ops.link_name(change.target.c_str(), change.kept.c_str()) != 0) {
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return false;
+    // A tmpfs that is out of inodes has no room for a second name either.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK &&
+        errno != ENOSPC)
+      return false;
     if (ops.rename(change.target.c_str(), change.kept.c_str()) != 0) return false;
   }
   return ops.rename(change.fresh.c_str(), change.target.c_str()) == 0;
@@ -341,13 +349,22 @@ enum class Stage {
 };
 
 Stage stage_of(const Change& change) {
-  int target = look(change.target), fresh = look(change.fresh), kept = look(change.kept);
-  if (target < 0 || fresh < 0 || kept < 0) return Stage::UNKNOWN;
+  // The first name that cannot be looked at leaves its reason in errno.
+  int target = look(change.target);
+  int fresh = target < 0 ? -1 : look(change.fresh);
+  int kept = fresh < 0 ? -1 : look(change.kept);
+  if (kept < 0) return Stage::UNKNOWN;
   if (target && !kept) return Stage::OLD;
   if (target) return fresh ? Stage::KEPT : Stage::NEW;
   if (fresh && kept) return Stage::ASIDE;
   errno = ENOENT;
   return Stage::UNKNOWN;
+}
+
+bool holds_made(const Change& change) {
+  struct stat st {};
+  if (!change.made || lstat(change.target.c_str(), &st) != 0) return false;
+  return st.st_dev == change.made_as.st_dev && st.st_ino == change.made_as.st_ino;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -367,6 +384,9 @@ bool undo(FileOps& ops, const Plan& plan, const Change** concerned) {
     *concerned = change;
     switch (stage_of(*change)) {
       case Stage::NEW:
+        // Only the file this run made gives the name up: where a run beside
+        // it (on a file system without locks) put another there, it stays.
+        if (!holds_made(*change)) return false;
         if (ops.rename(change->target.c_str(), change->fresh.c_str()) != 0) return false;
         [[fallthrough]];
       case Stage::ASIDE:
@@ -399,8 +419,9 @@ bool finish(FileOps& ops, const Plan& plan, const Change** concerned) {
   for (const Change* change : {&plan.summary, &plan.index}) {
     *concerned = change;
     Stage stage = stage_of(*change);
-    bool done = stage != Stage::UNKNOWN;
-    if (stage == Stage::OLD && look(change->fresh) == 1)
+    int fresh = stage == Stage::OLD ? look(change->fresh) : 0;
+    bool done = stage != Stage::UNKNOWN && fresh >= 0;
+    if (fresh == 1)
       done = put_in(ops, *change);
     else if (stage == Stage::KEPT || stage == Stage::ASIDE)
       done = ops.rename(change->fresh.c_str(), change->target.c_str()) == 0;
@@ -433,22 +454,39 @@ bool written_since(const std::string& name, const timespec& recorded) {
           (st.st_mtim.tv_sec == recorded.tv_sec && st.st_mtim.tv_nsec >= recorded.tv_nsec));
 }
 
-// Whether a recovery can go forward (or back) without touching a file that
-// is not the change's own; the file that stands in the way in |error|.
-bool can_settle(const Plan& plan, bool forward, ReplaceError* error) {
-  for (const Change* change : {&plan.summary, &plan.index}) {
-    Stage stage = stage_of(*change);
+// A file's stage as a recovery saw it once, and why it could not tell.
+struct Seen {
+  Stage stage;
+  int reason;  // an errno value where |stage| is UNKNOWN
+  int fresh;   // whether the new file has its own name: 1, 0, -1 unknown
+};
+
+Seen see(const Change& change) {
+  Stage stage = stage_of(change);
+  int reason = errno;
+  int fresh = stage == Stage::UNKNOWN ? -1 : look(change.fresh);
+  if (fresh < 0 && stage != Stage::UNKNOWN) reason = errno;
+  return {fresh < 0 ? Stage::UNKNOWN : stage, reason, fresh};
+}
+
+// Whether a recovery can go forward (or back) from what it saw, without
+// touching a file that is not the change's own; the file that stands in the
+// way in |error|.
+bool can_settle(const Plan& plan, const Seen (&seen)[2], bool forward, ReplaceError* error) {
+  const Change* changes[] = {&plan.summary, &plan.index};
+  for (int i = 0; i < 2; i++) {
+    const Change* change = changes[i];
+    Stage stage = seen[i].stage;
     bool fits = stage != Stage::UNKNOWN;
-    int reason = errno;
     if (stage == Stage::KEPT)
       fits = same_file(change->target, change->kept) && holds_old(change->kept, *change);
-    if (forward && stage == Stage::OLD && look(change->fresh) == 1)
+    if (forward && stage == Stage::OLD && seen[i].fresh == 1)
       fits = holds_old(change->target, *change);
     if (forward && stage == Stage::ASIDE) fits = holds_old(change->kept, *change);
     if (forward && stage == Stage::NEW) fits = written_since(change->target, plan.recorded);
     if (!fits) {
       error->file = change->target;
-      error->error = stage == Stage::UNKNOWN ? reason : 0;
+      error->error = stage == Stage::UNKNOWN ? seen[i].reason : 0;
       error->why = stage == Stage::UNKNOWN ? nullptr : CHANGED_SINCE;
       return false;
     }
@@ -534,17 +572,28 @@ bool recover_one(FileOps& ops, const std::string& record, std::vector<Recovered>
     return false;
   }
   plan.recorded = st.st_mtim;
+  // A record another user made could have been planted to have this run
+  // put that user's file in the mailbag's place.
+  if (st.st_uid != geteuid()) {
+    error->why = OTHERS;
+    return false;
+  }
   if (!parse_record(record, text, &plan)) {
     bool removed = false;
     if (!recover_unreadable(ops, record, text, error, &removed)) return false;
     if (removed) recovered->push_back({error->file, "", Recovered::CLEARED});
     return true;
   }
-  Stage summary = stage_of(plan.summary), index = stage_of(plan.index);
-  bool forward = summary == Stage::NEW || index == Stage::NEW;
-  bool moved = forward || summary == Stage::KEPT || summary == Stage::ASIDE ||
-               index == Stage::KEPT || index == Stage::ASIDE;
-  if (!can_settle(plan, forward, error)) return false;
+  // The way to go is decided once, from one look at every name.
+  const Seen seen[] = {see(plan.summary), see(plan.index)};
+  bool forward = false, waiting = false, moved = false;
+  for (const Seen& file : seen) {
+    forward = forward || file.stage == Stage::NEW;
+    moved = moved || file.stage == Stage::KEPT || file.stage == Stage::ASIDE;
+    waiting = waiting || file.stage == Stage::KEPT || file.stage == Stage::ASIDE ||
+              (file.stage == Stage::OLD && file.fresh == 1);
+  }
+  if (!can_settle(plan, seen, forward, error)) return false;
   const Change* concerned = &plan.summary;
   if (!(forward ? finish(ops, plan, &concerned) : undo(ops, plan, &concerned))) {
     error->file = concerned->target;
@@ -552,16 +601,17 @@ bool recover_one(FileOps& ops, const std::string& record, std::vector<Recovered>
     error->left = true;
     return false;
   }
-  recovered->push_back({plan.index.target, plan.summary.target,
-                        forward ? Recovered::FINISHED
-                        : moved ? Recovered::RESTORED
-                                : Recovered::CLEARED});
+  // Where the new pair already had both names, only leftovers went.
+  Recovered::What what = Recovered::CLEARED;
+  if (forward && waiting) what = Recovered::FINISHED;
+  if (!forward && moved) what = Recovered::RESTORED;
+  recovered->push_back({plan.index.target, plan.summary.target, what});
   return true;
 }
 
 // Where the file system has no lock, a record younger than the lock's wait
 // may be a run's at work: it is waited for as a lock would be. A record
-// from the future (a clock set back) is no run's at work.
+// from the future counts as young: the share's clock may run ahead.
 bool records_at_rest(ReplaceError* error) {
   constexpr int64_t NS = 1000000000;
   timespec start{}, now{};
@@ -580,7 +630,7 @@ bool records_at_rest(ReplaceError* error) {
       if (lstat(name.c_str(), &st) != 0) continue;
       int64_t age =
           (int64_t{wall.tv_sec} - st.st_mtim.tv_sec) * NS + (wall.tv_nsec - st.st_mtim.tv_nsec);
-      young = young || (age >= 0 && age < int64_t{LOCK_WAIT_SECONDS} * NS);
+      young = young || age < int64_t{LOCK_WAIT_SECONDS} * NS;
     }
     if (!young) return true;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -622,13 +672,13 @@ bool unchanged(const std::string& name, const struct stat& opened, const char** 
 // Steps 2 to 5, each file in turn |*concerned|; false on failure, with a
 // reason of the tool's own in |why| where there is one.
 bool change_pair(FileOps& ops, const Mailbag& mailbag, const NewSummary& summary, Bytes index,
-                 const Plan& plan, const Change** concerned, const char** why) {
+                 Plan& plan, const Change** concerned, const char** why) {
   *concerned = &plan.summary;
-  if (!make_file(ops, plan, plan.summary, mailbag.summary_opened, summary.old_fd, summary.preamble,
+  if (!make_file(ops, plan, &plan.summary, mailbag.summary_opened, summary.old_fd, summary.preamble,
                  summary.list, {}))
     return false;
   *concerned = &plan.index;
-  if (!make_file(ops, plan, plan.index, mailbag.index_opened, -1, 0, nullptr, index)) return false;
+  if (!make_file(ops, plan, &plan.index, mailbag.index_opened, -1, 0, nullptr, index)) return false;
   // Whatever another program did to either file while the run went on would
   // be lost with it.
   *why = CHANGED;

@@ -283,9 +283,12 @@ TEST_F(Replace, EveryFailingOperationLeavesOneWholePair) {
         bool succeeded = replace(ops, &failure);
         if (succeeded) {
           // Only the removal of what the new pair no longer needs may fail
-          // after the change: the next run removes it.
-          EXPECT_EQ(ops.failed(), "remove");
-          EXPECT_EQ(recover_here(&failure), Recovery::DONE) << describe(failure);
+          // after the change: the next run removes it. A second name that
+          // finds no room moves the old file aside instead.
+          bool aside = ops.failed() == "link_name" && error == ENOSPC;
+          EXPECT_TRUE(ops.failed() == "remove" || aside) << ops.failed();
+          EXPECT_EQ(recover_here(&failure), aside ? Recovery::NOTHING : Recovery::DONE)
+              << describe(failure);
           EXPECT_EQ(dir_.snapshot(), NEW_PAIR);
           continue;
         }
@@ -473,6 +476,44 @@ TEST_F(Replace, RecoveryTouchesOnlyWhatTheRunMade) {
   ASSERT_EQ(mkdir(".MAILAIDX.JOV.00000000beef.run", 0700), 0);
   before = dir_.snapshot();
   EXPECT_EQ(recover_here(), Recovery::NOTHING);
+  EXPECT_EQ(dir_.snapshot(), before);
+}
+
+// Where a run beside this one (on a file system without locks) put its own
+// file in the mailbag's place, this run's undo leaves that file where it is.
+TEST_F(Replace, AnUndoGivesUpOnlyItsOwnFile) {
+  class BesideOps : public FileOps {
+   public:
+    int rename(const char* from, const char* to) override {
+      if (std::string(to) != "MAILAIDX.JOV") return FileOps::rename(from, to);
+      std::ofstream("beside", std::ios::binary) << "another run's summary";
+      FileOps::rename("beside", "SUMMARYA.JOV");
+      errno = EIO;
+      return -1;
+    }
+  };
+  make();
+  BesideOps ops;
+  ReplaceError failure;
+  EXPECT_FALSE(replace(ops, &failure));
+  EXPECT_TRUE(failure.left);
+  EXPECT_EQ(dir_.read("SUMMARYA.JOV"), "another run's summary");
+  EXPECT_EQ(dir_.read("MAILAIDX.JOV"), OLD_INDEX);
+}
+
+// A record that another user made is never acted on: it could have been
+// planted to put that user's file in the mailbag's place.
+TEST_F(Replace, ARecordOfAnotherUserIsNotActedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_TRUE(stop_between_files(MODES[0], operations(MODES[0])));
+  for (const auto& [name, contents] : dir_.snapshot())
+    if (name.ends_with(".run")) {
+      ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+    }
+  auto before = dir_.snapshot();
+  ReplaceError error;
+  EXPECT_EQ(recover_here(&error), Recovery::FAILED);
+  EXPECT_EQ(describe(error), "the record of an interrupted run is another user's");
   EXPECT_EQ(dir_.snapshot(), before);
 }
 

@@ -54,7 +54,7 @@ TEST(Interrupted, TheNextRunMakesThePairWhole) {
       {"between the two files", "rename", 2,
        "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n"},
       {"while the old files are removed", "unlink", 1,
-       "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n"},
+       "Removed what an interrupted sort left beside MAILAIDX.JOV\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
