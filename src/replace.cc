@@ -609,12 +609,28 @@ bool recover_one(FileOps& ops, const std::string& record, std::vector<Recovered>
   return true;
 }
 
+constexpr int64_t NS = 1000000000;
+
+int64_t ns_between(const timespec& from, const timespec& to) {
+  return (int64_t{to.tv_sec} - from.tv_sec) * NS + (to.tv_nsec - from.tv_nsec);
+}
+
+// Pauses between two looks for another run; false once the lock's wait,
+// counted from |start|, is over.
+bool wait_a_moment(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (ns_between(start, now) >= int64_t{LOCK_WAIT_SECONDS} * NS) return false;
+  timespec pause{0, 20000000};  // 20 ms
+  nanosleep(&pause, nullptr);
+  return true;
+}
+
 // Where the file system has no lock, a record younger than the lock's wait
 // may be a run's at work: it is waited for as a lock would be. A record
 // from the future counts as young: the share's clock may run ahead.
 bool records_at_rest(ReplaceError* error) {
-  constexpr int64_t NS = 1000000000;
-  timespec start{}, now{};
+  timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     timespec wall{};
@@ -628,16 +644,10 @@ bool records_at_rest(ReplaceError* error) {
     for (const std::string& name : records) {
       struct stat st {};
       if (lstat(name.c_str(), &st) != 0) continue;
-      int64_t age =
-          (int64_t{wall.tv_sec} - st.st_mtim.tv_sec) * NS + (wall.tv_nsec - st.st_mtim.tv_nsec);
-      young = young || age < int64_t{LOCK_WAIT_SECONDS} * NS;
+      young = young || ns_between(st.st_mtim, wall) < int64_t{LOCK_WAIT_SECONDS} * NS;
     }
     if (!young) return true;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t waited = (int64_t{now.tv_sec} - start.tv_sec) * NS + (now.tv_nsec - start.tv_nsec);
-    if (waited >= int64_t{LOCK_WAIT_SECONDS} * NS) return false;
-    timespec pause{0, 20000000};  // 20 ms
-    nanosleep(&pause, nullptr);
+    if (!wait_a_moment(start)) return false;
   }
 }
 
@@ -710,7 +720,7 @@ bool lock_directory(int* lock_fd) {
   if (*lock_fd >= 0) return true;
   int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return true;
-  timespec start{}, now{};
+  timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -722,15 +732,10 @@ bool lock_directory(int* lock_fd) {
       close(fd);
       return true;
     }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t waited_ms =
-        int64_t{now.tv_sec - start.tv_sec} * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited_ms >= int64_t{LOCK_WAIT_SECONDS} * 1000) {
+    if (!wait_a_moment(start)) {
       close(fd);
       return false;
     }
-    timespec pause{0, 20000000};  // 20 ms
-    nanosleep(&pause, nullptr);
   }
 }
 

@@ -9,6 +9,8 @@
 
 namespace {
 
+// A written line at its longest, CR LF included.
+constexpr size_t LONGEST_LINE = LINE_BUFFER_SIZE - 2;
 constexpr size_t NUMBER_WIDTH = sizeof SortRecord::number;
 constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
 
@@ -106,7 +108,6 @@ ListWriter::ListWriter(RecordStore* store, Buffer* index) : store_(store), index
 }
 
 size_t ListWriter::fill(unsigned char* block, size_t room) {
-  constexpr size_t LONGEST_LINE = LINE_BUFFER_SIZE - 2;
   size_t count = store_->table.size();
   char* line = reinterpret_cast<char*>(block);
   char* end = line + room;
@@ -133,7 +134,7 @@ size_t ListWriter::fill(unsigned char* block, size_t room) {
 
 void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   ListWriter writer(store, index);
-  size_t room = store->table.size() * (LINE_BUFFER_SIZE - 2);
+  size_t room = store->table.size() * LONGEST_LINE;
   list->data = std::make_unique_for_overwrite<unsigned char[]>(room);
   list->size = writer.fill(list->data.get(), room);
 }
