@@ -1,25 +1,47 @@
 // The I/O floor of a run: the mailbag in the current directory locked,
 // opened and read whole, then written back unchanged through jov-sort's own
-// replacement, with every fsync and rename a run makes. A run can be no
+// commit, with every fsync and rename a run makes. A run can be no
 // faster than this; bench/run prints how far above it a run stands.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "commit.h"
+#include "hash.h"
+#include "lock.h"
 #include "mailbag.h"
-#include "replace.h"
 
 namespace {
 
 constexpr char INDEX_NAME[] = "MAILAIDX.JOV";
 constexpr char SUMMARY_NAME[] = "SUMMARYA.JOV";
 
-// The one call into the replacement: both files get back the bytes they
-// held.
+// The summary file's bytes, given back a block at a time as a run gives
+// its new list.
+class BytesSource : public ListSource {
+ public:
+  explicit BytesSource(Bytes bytes) : bytes_(bytes) {}
+  size_t fill(unsigned char* block, size_t room) override {
+    size_t size = std::min(room, bytes_.size());
+    memcpy(block, bytes_.data(), size);
+    bytes_ = bytes_.subspan(size);
+    return size;
+  }
+
+ private:
+  Bytes bytes_;
+};
+
+// The one call into the commit: both files get back the bytes they held.
 bool write_back(const Mailbag& bag, int summary_fd, Bytes summary, Bytes index) {
   FileOps ops;
-  ReplaceError error;
+  Fault fault;
   BytesSource list(summary);
-  if (replace_mailbag(ops, bag, NewSummary{summary_fd, 0, &list}, index, &error)) return true;
-  fprintf(stderr, "io_floor: %s: %s\n", error.file.c_str(), describe(error).c_str());
+  FileId old_summary{summary.size(), summary.size(), hash_bytes(summary)};
+  FileId old_index{index.size(), index.size(), hash_bytes(index)};
+  NewPair pair{&bag, old_summary, old_index, summary_fd, 0, &list, index};
+  if (commit_pair(ops, pair, &fault)) return true;
+  fprintf(stderr, "io_floor: %s: %s\n", fault.file.c_str(), describe(fault).c_str());
   return false;
 }
 
@@ -29,8 +51,8 @@ int main() {
   Mailbag bag;
   bag.index_name = INDEX_NAME;
   bag.summary_name = SUMMARY_NAME;
-  int lock_fd = -1;
-  if (!lock_directory(&lock_fd)) {
+  DirectoryLock lock;
+  if (!lock_directory(&lock)) {
     fprintf(stderr, "io_floor: the directory is locked\n");
     return 1;
   }

@@ -1,12 +1,16 @@
 #include "file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -15,28 +19,27 @@ constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 
 }  // namespace
 
-int FileOps::create_unnamed(mode_t mode) {
-  // The unnamed file is named through /proc, which a chroot or a bare
-  // container may lack.
-  if (access("/proc/self/fd", X_OK) != 0) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+bool FileOps::list(std::vector<std::string>* names) {
+  names->clear();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
+  if (!dir) return false;
+  errno = 0;
+  while (dirent* entry = readdir(dir.get())) names->emplace_back(entry->d_name);
+  if (errno != 0) return false;
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+int FileOps::stat(const char* name, struct stat* st) {
+  return lstat(name, st);
+}
+
+int FileOps::open_read(const char* name) {
+  return open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 int FileOps::create(const char* name, mode_t mode) {
   return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
-int FileOps::link(int fd, const char* name) {
-  char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
-}
-
-int FileOps::link_name(const char* from, const char* to) {
-  return ::link(from, to);
 }
 
 ssize_t FileOps::read_at(int fd, void* data, size_t size, off_t offset) {
@@ -45,6 +48,10 @@ ssize_t FileOps::read_at(int fd, void* data, size_t size, off_t offset) {
 
 ssize_t FileOps::write(int fd, const void* data, size_t size) {
   return ::write(fd, data, size);
+}
+
+int FileOps::fstat(int fd, struct stat* st) {
+  return ::fstat(fd, st);
 }
 
 int FileOps::set_mode(int fd, mode_t mode) {
@@ -110,4 +117,14 @@ int FileOps::sync_directory() {
 
 int FileOps::remove(const char* name) {
   return unlink(name);
+}
+
+bool FileOps::refuses_changes() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool refuses =
+      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  ::close(fd);
+  return refuses;
 }

@@ -1,28 +1,33 @@
-// The seam between the replacement of the mailbag files and the system: the
-// file operations it makes, which a test can make fail or stop.
+// The seam between the commit of the mailbag files, and the recovery of a
+// commit that was stopped, and the system: every look at the directory and
+// every change to it, which a test can make fail, stop or lose.
 #ifndef JOV_SORT_FILE_OPS_H_
 #define JOV_SORT_FILE_OPS_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-/// The file operations of a replacement and a recovery, one system call (or
-/// one short series of them) each, so that a test can make any one of them
-/// fail or stop there. Every name is in the current directory.
+#include <string>
+#include <vector>
+
+/// The file operations of a commit and a recovery, one system call (or one
+/// short series of them) each. Every name is in the current directory.
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  /// An unnamed file, open for writing; fails with EOPNOTSUPP where such a
-  /// file could not be given a name later.
-  virtual int create_unnamed(mode_t mode);
+  /// Every name the directory holds, in byte order; false (errno set) where
+  /// it cannot be read to its end.
+  virtual bool list(std::vector<std::string>* names);
+  /// What |name| is, without following a symbolic link.
+  virtual int stat(const char* name, struct stat* st);
+  /// Opens |name| for reading, never through a symbolic link and never
+  /// waiting on a FIFO.
+  virtual int open_read(const char* name);
   /// A new file of that name, open for writing; fails if the name is taken.
   virtual int create(const char* name, mode_t mode);
-  /// Gives the unnamed file |fd| the name |name|.
-  virtual int link(int fd, const char* name);
-  /// A second name |to| for the file named |from|.
-  virtual int link_name(const char* from, const char* to);
   virtual ssize_t read_at(int fd, void* data, size_t size, off_t offset);
   virtual ssize_t write(int fd, const void* data, size_t size);
+  virtual int fstat(int fd, struct stat* st);
   virtual int set_mode(int fd, mode_t mode);
   virtual int set_owner(int fd, uid_t owner, gid_t group);
   /// Gives |fd| the extended attributes of the file named |from|, its access
@@ -34,6 +39,9 @@ class FileOps {
   virtual int rename(const char* from, const char* to);
   virtual int sync_directory();
   virtual int remove(const char* name);
+  /// Whether the directory is append-only or immutable: it then gives up no
+  /// name, and a commit in it could be neither finished nor undone.
+  virtual bool refuses_changes();
 };
 
 #endif  // JOV_SORT_FILE_OPS_H_

@@ -1,6 +1,5 @@
 #include "mailbag.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "bytes.h"
+#include "hash.h"
 
 namespace {
 
@@ -35,24 +35,21 @@ bool name_matches(const char* name, const char* pattern, bool wildcard) {
   return true;
 }
 
-// Of the regular files of the current directory whose names match, the one
-// whose name comes first in byte order (A-Z before a-z): the order in which
-// a directory lists its entries differs from one file system to the next.
-// Symbolic links are not followed.
-bool find_file(const char* pattern, bool wildcard, std::string* name, uint64_t* size) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* entry = readdir(dir.get())) {
-    if (!name_matches(entry->d_name, pattern, wildcard)) continue;
-    if (found && strcmp(entry->d_name, name->c_str()) >= 0) continue;
+// Of the regular files among |names| (in byte order, A-Z before a-z) whose
+// names match, the first: the order in which a directory lists its entries
+// differs from one file system to the next. Symbolic links are not
+// followed.
+bool find_file(const std::vector<std::string>& names, const char* pattern, bool wildcard,
+               std::string* name, uint64_t* size) {
+  for (const std::string& entry : names) {
+    if (!name_matches(entry.c_str(), pattern, wildcard)) continue;
     struct stat st {};
-    if (lstat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    *name = entry->d_name;
+    if (lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    *name = entry;
     *size = static_cast<uint64_t>(st.st_size);
-    found = true;
+    return true;
   }
-  return found;
+  return false;
 }
 
 bool is_marker(Bytes line) {
@@ -77,11 +74,13 @@ int open_regular(const std::string& name, int flags, struct stat* st) {
 
 }  // namespace
 
-bool locate_mailbag(std::string* index_name, uint64_t* index_size) {
-  return find_file(INDEX_PATTERN, true, index_name, index_size);
+bool locate_mailbag(const std::vector<std::string>& names, std::string* index_name,
+                    uint64_t* index_size) {
+  return find_file(names, INDEX_PATTERN, true, index_name, index_size);
 }
 
-bool locate_summary(const std::string& index_name, std::string* summary_name) {
+bool locate_summary(const std::vector<std::string>& names, const std::string& index_name,
+                    std::string* summary_name) {
   // The summary file is named in the case of the index file's name, so that
   // two packets whose names differ only in case are never paired across.
   bool small = index_name.compare(0, 4, "mail") == 0;
@@ -94,7 +93,7 @@ bool locate_summary(const std::string& index_name, std::string* summary_name) {
   // Otherwise any case will do. The letter stands for itself: a "?" in the
   // index file's name must not pair it with any summary file.
   uint64_t size = 0;
-  return find_file(name, false, summary_name, &size);
+  return find_file(names, name, false, summary_name, &size);
 }
 
 uint64_t find_list_start(LineReader* reader) {
@@ -169,8 +168,16 @@ bool LineReader::read_whole_line(Bytes* start) {
   }
 }
 
+void LineReader::hash_taken() {
+  if (hash_) hash_->add(Bytes(data_, begin_));
+  hash_ = nullptr;
+}
+
 void LineReader::fill() {
   if (fd_ < 0 || drained_) return;
+  // The bytes before |begin_| have been taken since the last fill: they go
+  // to the hash before the block's rest moves over them.
+  if (hash_) hash_->add(Bytes(storage_.get(), begin_));
   size_t left = end_ - begin_;
   memmove(storage_.get(), storage_.get() + begin_, left);
   begin_ = 0;

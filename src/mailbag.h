@@ -14,6 +14,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
+
+class ContentHash;
 
 // Files of 2 GiB and more are sized and read on 32-bit targets as well.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
@@ -44,8 +47,6 @@ inline constexpr size_t SUBJECT_COLUMN = 52;
 inline constexpr size_t THREAD_LINK_OFFSET = 6;
 /// Where the mailbag letter stands in the index file's name.
 inline constexpr size_t MAILBAG_LETTER_POSITION = 4;
-/// How long a run waits for another run in the same directory.
-inline constexpr int LOCK_WAIT_SECONDS = 10;
 
 using Bytes = std::span<const unsigned char>;
 
@@ -84,6 +85,11 @@ class LineReader {
   /// Yields the start of the next line as read() does, and passes over the
   /// rest of it, however long, a block at a time.
   bool read_whole_line(Bytes* start);
+  /// Hashes into |hash| every byte that reads take, from the first on,
+  /// until hash_taken(); set before the first read.
+  void hash_into(ContentHash* hash) { hash_ = hash; }
+  /// Adds the bytes taken that are not yet in the hash, and stops hashing.
+  void hash_taken();
   /// True once a read has found the end of the file.
   bool at_end() const { return at_end_; }
   /// The offset of the first byte that no read has taken.
@@ -102,6 +108,7 @@ class LineReader {
   bool take(size_t most, Bytes* taken);
 
   int fd_ = -1;
+  ContentHash* hash_ = nullptr;
   std::unique_ptr<unsigned char[]> storage_;
   const unsigned char* data_;
   size_t begin_ = 0;
@@ -142,16 +149,17 @@ inline bool LineReader::take(size_t most, Bytes* taken) {
   return lf != nullptr;
 }
 
-/// Finds the regular file in the current directory named like
-/// "MAIL?IDX.JOV" whose name comes first in byte order; yields its name and
-/// size.
-bool locate_mailbag(std::string* index_name, uint64_t* index_size);
+/// Finds, among the current directory's |names| (in byte order), the first
+/// regular file named like "MAIL?IDX.JOV"; yields its name and size.
+bool locate_mailbag(const std::vector<std::string>& names, std::string* index_name,
+                    uint64_t* index_size);
 
 /// Formats the summary file's name from the index file's mailbag letter and
 /// looks for it, in the index file's case first, else in the case that
-/// comes first in byte order; when found, |summary_name| is the name the
-/// directory holds.
-bool locate_summary(const std::string& index_name, std::string* summary_name);
+/// comes first in byte order among |names|; when found, |summary_name| is
+/// the name the directory holds.
+bool locate_summary(const std::vector<std::string>& names, const std::string& index_name,
+                    std::string* summary_name);
 
 /// Passes over the preamble and leaves |reader| at the list start, which it
 /// returns.

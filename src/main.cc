@@ -10,24 +10,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "commit.h"
 #include "console.h"
+#include "hash.h"
+#include "lock.h"
 #include "mailbag.h"
 #include "record_store.h"
-#include "replace.h"
 #include "rewrite.h"
 
 namespace {
 
 struct Run {
+  std::vector<std::string> names;  // what the directory holds, read once
+  std::vector<Refused> refused;    // interrupted runs left as they were
   Mailbag mailbag;
   uint32_t count = 0;  // the records the index file holds, once within MAX_RECORDS
   RecordStore store;
-  int lock_fd = -1;
+  DirectoryLock lock;
   int index_fd = -1;
   int summary_fd = -1;
   uint64_t list_start = 0;
+  FileId old_summary;  // what the run read of the old files
+  FileId old_index;
   Buffer new_index;  // the sorted index
   sigset_t signals_before{};
 };
@@ -65,38 +72,46 @@ void ignore_write_signals() {
 void hold_signals(sigset_t* before) {
   sigset_t held;
   sigfillset(&held);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-    sigdelset(&held, fault);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&held, fault);
   sigprocmask(SIG_BLOCK, &held, before);
 }
 
-// What interrupted runs left is made whole again, with every signal held,
-// before the directory search and once more when the run holds the lock;
-// what was done is said on a line of its own.
+// What interrupted runs left is made whole again, before the mailbag is
+// looked for; what was done is said on a line of its own. The wait for
+// the lock holds no signal, the recovery every one.
 int recover_interrupted(Run* run) {
   FileOps ops;
+  if (!has_leftovers(run->names)) return EXIT_OK;
+  flush_console();  // a recovery may wait for the lock, and for the disk
+  Fault fault;
+  Wait wait = ready_to_recover(ops, &run->lock, &run->names, &fault);
+  if (wait == Wait::IN_USE) return report(Failure::IN_USE, fault.file.c_str());
+  if (wait == Wait::UNREADABLE)
+    return report(Failure::RECOVER, fault.file.c_str(), describe(fault).c_str());
   std::vector<Recovered> recovered;
-  ReplaceError error;
   sigset_t before;
   hold_signals(&before);
-  flush_console();  // a recovery may wait for the lock, and for the disk
-  Recovery outcome = recover(ops, &run->lock_fd, &recovered, &error);
+  recover(ops, run->names, &recovered, &run->refused);
   for (const Recovered& bag : recovered) {
-    const char* index = bag.index_name.c_str();
-    const char* summary = bag.summary_name.c_str();
-    if (bag.what == Recovered::FINISHED) say(RECOVERED_FINISHED, index, summary);
-    if (bag.what == Recovered::RESTORED) say(RECOVERED_RESTORED, index, summary);
-    if (bag.what == Recovered::CLEARED) say(RECOVERED_CLEARED, index);
+    if (bag.what == Recovered::FINISHED)
+      say(RECOVERED_FINISHED, bag.index.c_str(), bag.summary.c_str());
+    if (bag.what == Recovered::CLEARED) say(RECOVERED_CLEARED, bag.index.c_str());
   }
-  int status = EXIT_OK;
-  if (outcome == Recovery::IN_USE) status = report(Failure::IN_USE, error.file.c_str());
-  if (outcome == Recovery::FAILED)
-    status = report(Failure::RECOVER, error.file.c_str(), describe(error).c_str());
   // Everything said goes out before a held signal may end the run.
   flush_console();
   fflush(stdout);
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  return status;
+  return EXIT_OK;
+}
+
+// An interrupted run that a recovery had to leave as it was stops a sort
+// of its own mailbag, and of no other; where there is no mailbag to sort,
+// the first of them is told.
+int refusal_for(const Run& run, const std::string* index) {
+  for (const Refused& refused : run.refused)
+    if (!index || refused.index == *index)
+      return report(Failure::RECOVER, refused.fault.file.c_str(), describe(refused.fault).c_str());
+  return EXIT_OK;
 }
 
 // Every run ends here: the console is flushed before a held signal may stop
@@ -155,26 +170,41 @@ uint64_t available_memory() {
 
 int sort_mailbag(Run& run) {
   Mailbag& bag = run.mailbag;
+  FileOps ops;
   say(BANNER);
+  if (!ops.list(&run.names))
+    return end_run(&run, report(Failure::RECOVER, "MAIL?IDX.JOV", strerror(errno)));
   if (int status = recover_interrupted(&run); status != EXIT_OK) return end_run(&run, status);
-  if (!locate_mailbag(&bag.index_name, &bag.index_size))
-    return end_run(&run, report(Failure::NO_INDEX));
+  if (!locate_mailbag(run.names, &bag.index_name, &bag.index_size)) {
+    int status = refusal_for(run, nullptr);
+    return end_run(&run, status != EXIT_OK ? status : report(Failure::NO_INDEX));
+  }
+  if (int status = refusal_for(run, &bag.index_name); status != EXIT_OK)
+    return end_run(&run, status);
   uint64_t records = bag.index_size / INDEX_RECORD_SIZE;
   say(COUNT_LINE, bag.index_name.c_str(), static_cast<unsigned long long>(records),
       static_cast<unsigned long long>(records) * SORT_RECORD_SIZE);
   if (records > MAX_RECORDS) return end_run(&run, report(Failure::TOO_MANY_RECORDS, MAX_RECORDS));
   run.count = static_cast<uint32_t>(records);
-  if (!locate_summary(bag.index_name, &bag.summary_name))
+  if (!locate_summary(run.names, bag.index_name, &bag.summary_name))
     return end_run(&run, report(Failure::NO_SUMMARY, bag.summary_name.c_str()));
   if (!allocate_record_store(run.count, &run.store))
     return end_run(&run,
                    report(Failure::NO_HEAP, static_cast<unsigned long long>(available_memory())));
   flush_console();  // the lock may wait for another run
-  if (!lock_directory(&run.lock_fd))
+  if (!lock_directory(&run.lock))
     return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
   // A run that held the lock meanwhile may have been stopped midway: what
-  // it left is made whole before the mailbag is read.
-  if (int status = recover_interrupted(&run); status != EXIT_OK) return end_run(&run, status);
+  // it left is made whole before the mailbag is read. A lock taken at once
+  // had no such run before it.
+  if (run.lock.waited) {
+    if (!ops.list(&run.names))
+      return end_run(&run, report(Failure::RECOVER, "MAIL?IDX.JOV", strerror(errno)));
+    run.refused.clear();
+    if (int status = recover_interrupted(&run); status != EXIT_OK) return end_run(&run, status);
+    if (int status = refusal_for(run, &bag.index_name); status != EXIT_OK)
+      return end_run(&run, status);
+  }
   if ((run.index_fd = open_index(bag.index_name, &bag.index_opened)) < 0)
     return end_run(&run, report(Failure::INDEX_OPEN, bag.index_name.c_str()));
   if ((run.summary_fd = open_summary(bag.summary_name, &bag.summary_opened)) < 0)
@@ -184,10 +214,18 @@ int sort_mailbag(Run& run) {
   {
     // The reader's block and the old index go before the sort, for later
     // blocks to reuse: the store holds a copy of every index record.
+    ContentHash summary_hash;
     LineReader summary(run.summary_fd);
+    summary.hash_into(&summary_hash);
     run.list_start = find_list_start(&summary);
     Buffer index = read_file(run.index_fd, bag.index_size);
     loaded = load_records(&summary, index.bytes(), run.count, &run.store);
+    // What the run read of each old file tells it from any other, should
+    // the run be stopped.
+    summary.hash_taken();
+    auto opened_size = static_cast<uint64_t>(bag.summary_opened.st_size);
+    run.old_summary = {opened_size, summary.position(), summary_hash.value()};
+    run.old_index = {index.size, index.size, hash_bytes(index.bytes())};
   }
   if (loaded.outcome == LoadResult::OUT_OF_LINES)
     return end_run(&run, report(Failure::OUT_OF_LINES, bag.summary_name.c_str()));
@@ -204,11 +242,11 @@ int sort_mailbag(Run& run) {
 
   hold_signals(&run.signals_before);
   ListWriter list(&run.store, &run.new_index);
-  FileOps ops;
-  ReplaceError error;
-  NewSummary new_summary{run.summary_fd, run.list_start, &list};
-  if (!replace_mailbag(ops, bag, new_summary, run.new_index.bytes(), &error))
-    return end_run(&run, report(Failure::REWRITE, error.file.c_str(), describe(error).c_str()));
+  Fault fault;
+  NewPair pair{&bag,           run.old_summary, run.old_index,        run.summary_fd,
+               run.list_start, &list,           run.new_index.bytes()};
+  if (!commit_pair(ops, pair, &fault))
+    return end_run(&run, report(Failure::REWRITE, fault.file.c_str(), describe(fault).c_str()));
   close(run.summary_fd);
   return end_run(&run, EXIT_OK);
 }

@@ -7,7 +7,7 @@
 
 #include "mailbag.h"
 #include "record_store.h"
-#include "replace.h"
+#include "commit.h"
 
 /// Formats |record| as a list line, trimmed and ended with CR LF, into
 /// |line|, which holds LINE_BUFFER_SIZE characters; returns its length.

@@ -528,11 +528,11 @@ TEST(Run, OnATerminalInFewWrites) {
     }
     EXPECT_EQ(written, run.output.size());
     EXPECT_EQ(before_lock, std::string(BANNER).size() + count_line("MAILAIDX.JOV", COUNT).size());
-    // The record and its name go to disk before the list is written (two
-    // fsyncs), the new summary file after all its dots.
-    ASSERT_EQ(before_fsyncs.size(), 5u);
+    // Each new file, the commit point and the directory at the end go to
+    // disk after the list is written, with all its dots shown.
+    ASSERT_EQ(before_fsyncs.size(), 4u);
     for (size_t i = 0; i < before_fsyncs.size(); i++)
-      EXPECT_EQ(before_fsyncs[i], expected.size() - (i < 2 ? COUNT / PROGRESS_INTERVAL : 0)) << i;
+      EXPECT_EQ(before_fsyncs[i], expected.size()) << i;
     // A write for each text would be 1424 writes: the held texts go out
     // about 30 times a second at most, and at the places above.
     EXPECT_LE(writes, 60u);

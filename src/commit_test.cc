@@ -1,0 +1,1049 @@
+#include "commit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "hash.h"
+
+namespace {
+
+// A file system held in memory that keeps no order among its directory
+// changes, as ext2 and FAT keep none: a test asks it, after any operation,
+// for every state that a crash could leave on the disk. Every operation can
+// be made to fail, or to stop the run there.
+class ModelFs : public FileOps {
+ public:
+  struct Inode {
+    std::string data;
+    std::string synced;  // what the disk holds of the data
+    mode_t mode = S_IFREG | 0644;
+    uid_t uid = 0;
+    timespec mtime{};
+    timespec ctime{};
+  };
+  // One directory change: the names it sets (an inode, or 0 for none).
+  struct Change {
+    std::vector<std::pair<std::string, int>> names;
+    bool rename = false;  // a rename, which a crash may leave under both names
+  };
+  // A state the disk may hold after a crash.
+  struct Disk {
+    std::map<std::string, int> names;
+    std::map<int, Inode> inodes;
+  };
+
+  ModelFs() { now_.tv_sec = 1700000000; }
+  explicit ModelFs(const Disk& disk) : ModelFs() {
+    names_ = durable_ = disk.names;
+    inodes_ = disk.inodes;
+    for (auto& [number, inode] : inodes_) inode.synced = inode.data;
+    next_inode_ = inodes_.empty() ? 1 : inodes_.rbegin()->first + 1;
+  }
+
+  // Operations from |stop_at| on do nothing and fail, as if the process had
+  // ended there; those in |fail_at| fail with |error|.
+  int stop_at = 0;
+  std::set<int> fail_at;
+  int error = EIO;
+  bool throw_instead = false;  // a failing operation runs out of memory instead
+  bool threw = false;
+  bool append_only = false;
+  std::function<void(ModelFs&, const std::string& op)> before;  // runs before each operation
+
+  int operations() const { return count_; }
+  int commit_start = 0;  // the operations a sort made before its commit
+  const std::vector<std::string>& log() const { return log_; }
+  timespec& clock() { return now_; }
+
+  // A file a test puts in place, on disk at once.
+  void put(const std::string& name, const std::string& data, uid_t uid = 0) {
+    int number = next_inode_++;
+    Inode& inode = inodes_[number];
+    inode.data = inode.synced = data;
+    inode.uid = uid;
+    inode.mtime = inode.ctime = now_;
+    names_[name] = durable_[name] = number;
+  }
+  void put_special(const std::string& name, mode_t mode) {
+    put(name, "");
+    inodes_[names_[name]].mode = mode;
+  }
+  void link(const std::string& from, const std::string& to) {
+    names_[to] = durable_[to] = names_[from];
+  }
+  void drop(const std::string& name) {
+    names_.erase(name);
+    durable_.erase(name);
+  }
+  Inode* inode(const std::string& name) {
+    auto found = names_.find(name);
+    return found == names_.end() ? nullptr : &inodes_[found->second];
+  }
+  // What the directory holds now, name by name.
+  std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> files;
+    for (const auto& [name, number] : names_) files[name] = inodes_.at(number).data;
+    return files;
+  }
+
+  // Every state a crash now could leave: any subset of the directory
+  // changes since the last directory sync, each rename also under both
+  // names; the data written since a file's last sync lost, zeroed or torn.
+  std::vector<Disk> crash_states() const {
+    std::vector<Disk> states;
+    size_t ways = 1;
+    for (const Change& change : pending_) ways *= change.rename ? 3 : 2;
+    EXPECT_LE(ways, 729U) << "too many directory changes between two syncs";
+    for (size_t way = 0; way < ways; way++) {
+      Disk disk{durable_, {}};
+      size_t left = way;
+      for (const Change& change : pending_) {
+        size_t kinds = change.rename ? 3 : 2;
+        size_t kind = left % kinds;
+        left /= kinds;
+        if (kind == 0) continue;  // lost
+        for (const auto& [name, number] : change.names) {
+          if (kind == 2 && number == 0) continue;  // the rename left both names
+          if (number == 0)
+            disk.names.erase(name);
+          else
+            disk.names[name] = number;
+        }
+      }
+      // The data of each file on the disk, and where unsynced data is at
+      // stake, each way it can be left.
+      std::vector<int> dirty;
+      for (const auto& [name, number] : disk.names) {
+        const Inode& inode = inodes_.at(number);
+        disk.inodes[number] = inode;
+        disk.inodes[number].data = inode.synced;
+        if (inode.data != inode.synced &&
+            std::find(dirty.begin(), dirty.end(), number) == dirty.end())
+          dirty.push_back(number);
+      }
+      size_t data_ways = 1;
+      for (size_t i = 0; i < dirty.size(); i++) data_ways *= 3;
+      for (size_t data_way = 0; data_way < data_ways; data_way++) {
+        Disk variant = disk;
+        size_t rest = data_way;
+        for (int number : dirty) {
+          const std::string& written = inodes_.at(number).data;
+          std::string& data = variant.inodes[number].data;
+          switch (rest % 3) {
+            case 0:
+              break;  // lost: what the last sync left
+            case 1:
+              data.assign(written.size(), '\0');  // the size kept, the bytes not
+              break;
+            default:
+              data = written.substr(0, written.size() / 2) +
+                     std::string(written.size() - written.size() / 2, '\0');
+          }
+          rest /= 3;
+        }
+        states.push_back(variant);
+      }
+    }
+    return states;
+  }
+
+  bool list(std::vector<std::string>* names) override {
+    if (!go("list", ".")) return false;
+    names->clear();
+    for (const auto& [name, number] : names_) names->push_back(name);
+    return true;
+  }
+  int stat(const char* name, struct stat* st) override {
+    if (!go("stat", name)) return -1;
+    auto found = names_.find(name);
+    if (found == names_.end()) return refuse(ENOENT);
+    fill_stat(found->second, st);
+    return 0;
+  }
+  int open_read(const char* name) override {
+    if (!go("open_read", name)) return -1;
+    auto found = names_.find(name);
+    if (found == names_.end()) return refuse(ENOENT);
+    if (!S_ISREG(inodes_[found->second].mode)) return refuse(ELOOP);
+    return open_fd(found->second);
+  }
+  int create(const char* name, mode_t mode) override {
+    if (!go("create", name)) return -1;
+    if (names_.count(name) != 0) return refuse(EEXIST);
+    int number = next_inode_++;
+    Inode& inode = inodes_[number];
+    inode.mode = S_IFREG | mode;
+    inode.uid = geteuid();
+    inode.mtime = inode.ctime = now_;
+    set_name(name, number, false);
+    return open_fd(number);
+  }
+  ssize_t read_at(int fd, void* data, size_t size, off_t offset) override {
+    if (!go("read_at", "")) return -1;
+    const std::string& bytes = inodes_[fds_.at(fd)].data;
+    auto from = static_cast<size_t>(offset);
+    if (from >= bytes.size()) return 0;
+    size_t got = std::min(size, bytes.size() - from);
+    memcpy(data, bytes.data() + from, got);
+    return static_cast<ssize_t>(got);
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (!go("write", "")) return -1;
+    Inode& inode = inodes_[fds_.at(fd)];
+    inode.data.append(static_cast<const char*>(data), size);
+    inode.mtime = now_;
+    return static_cast<ssize_t>(size);
+  }
+  int fstat(int fd, struct stat* st) override {
+    if (!go("fstat", "")) return -1;
+    fill_stat(fds_.at(fd), st);
+    return 0;
+  }
+  int set_mode(int fd, mode_t mode) override {
+    if (!go("set_mode", "")) return -1;
+    Inode& inode = inodes_[fds_.at(fd)];
+    inode.mode = (inode.mode & S_IFMT) | mode;
+    return 0;
+  }
+  int set_owner(int fd, uid_t owner, gid_t) override {
+    if (!go("set_owner", "")) return -1;
+    inodes_[fds_.at(fd)].uid = owner;
+    return 0;
+  }
+  int copy_attributes(const char* from, int) override {
+    return go("copy_attributes", from) ? 0 : -1;
+  }
+  int sync(int fd) override {
+    if (!go("sync", "")) return -1;
+    Inode& inode = inodes_[fds_.at(fd)];
+    inode.synced = inode.data;
+    return 0;
+  }
+  int close(int fd) override {
+    bool ran = go("close", "");
+    fds_.erase(fd);  // a failing close still closes
+    return ran ? 0 : -1;
+  }
+  int rename(const char* from, const char* to) override {
+    if (!go("rename", std::string(from) + " " + to)) return -1;
+    auto found = names_.find(from);
+    if (found == names_.end()) return refuse(ENOENT);
+    int number = found->second;
+    if (names_.count(to) != 0 && names_[to] == number) return 0;  // two names of one file
+    names_.erase(found);
+    names_[to] = number;
+    inodes_[number].ctime = now_;
+    pending_.push_back({{{to, number}, {from, 0}}, true});
+    return 0;
+  }
+  int sync_directory() override {
+    if (!go("sync_directory", ".")) return -1;
+    durable_ = names_;
+    pending_.clear();
+    return 0;
+  }
+  int remove(const char* name) override {
+    if (!go("remove", name)) return -1;
+    if (append_only) return refuse(EPERM);
+    if (names_.erase(name) == 0) return refuse(ENOENT);
+    pending_.push_back({{{name, 0}}, false});
+    return 0;
+  }
+  bool refuses_changes() override { return append_only; }
+
+ private:
+  bool go(const char* op, const std::string& name) {
+    ++count_;
+    if (before) before(*this, op);
+    if (stop_at > 0 && count_ >= stop_at) return refuse(EIO) == 0;
+    log_.push_back(std::string(op) + " " + name);
+    if (fail_at.count(count_) == 0) return true;
+    // Memory runs short while the new files are made, where a run
+    // allocates.
+    if (throw_instead && (strcmp(op, "create") == 0 || strcmp(op, "write") == 0)) {
+      threw = true;
+      throw std::bad_alloc();
+    }
+    return refuse(error) == 0;
+  }
+  static int refuse(int reason) {
+    errno = reason;
+    return -1;
+  }
+  void set_name(const std::string& name, int number, bool rename) {
+    names_[name] = number;
+    pending_.push_back({{{name, number}}, rename});
+  }
+  int open_fd(int number) {
+    int fd = next_fd_++;
+    fds_[fd] = number;
+    return fd;
+  }
+  void fill_stat(int number, struct stat* st) {
+    const Inode& inode = inodes_[number];
+    *st = {};
+    st->st_dev = 1;
+    st->st_ino = static_cast<ino_t>(number);
+    st->st_mode = inode.mode;
+    st->st_uid = inode.uid;
+    st->st_size = static_cast<off_t>(inode.data.size());
+    st->st_mtim = inode.mtime;
+    st->st_ctim = inode.ctime;
+    st->st_nlink = static_cast<nlink_t>(std::count_if(
+        names_.begin(), names_.end(), [&](const auto& entry) { return entry.second == number; }));
+  }
+
+  std::map<std::string, int> names_;    // the directory as the run sees it
+  std::map<std::string, int> durable_;  // the directory as the disk holds it
+  std::vector<Change> pending_;         // changes since the last directory sync
+  std::map<int, Inode> inodes_;
+  std::map<int, int> fds_;
+  int next_inode_ = 1;
+  int next_fd_ = 100;
+  int count_ = 0;
+  std::vector<std::string> log_;
+  timespec now_{};
+};
+
+Bytes bytes(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// A list given a few bytes at a time, so that the new summary file is
+// written in several blocks.
+class TextSource : public ListSource {
+ public:
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
+  size_t fill(unsigned char* block, size_t room) override {
+    size_t size = std::min({room, text_.size() - at_, size_t{7}});
+    memcpy(block, text_.data() + at_, size);
+    at_ += size;
+    return size;
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+const std::string HEAD = "Messages that you selected\r\n--\r\n";
+const std::string OLD_LIST = "old list\r\n";
+const std::string TRAILER = "a trailer, never read";
+const std::string OLD_SUMMARY = HEAD + OLD_LIST + TRAILER;
+const std::string OLD_INDEX = "old index!!!";
+const std::string NEW_LIST = "new list, longer\r\n";
+const std::string NEW_SUMMARY = HEAD + NEW_LIST;
+const std::string NEW_INDEX = "new index!!!new index!!!";
+const std::string SUMMARY = "SUMMARYA.JOV";
+const std::string INDEX = "MAILAIDX.JOV";
+
+using Files = std::map<std::string, std::string>;
+const Files OLD_PAIR = {{INDEX, OLD_INDEX}, {SUMMARY, OLD_SUMMARY}};
+const Files NEW_PAIR = {{INDEX, NEW_INDEX}, {SUMMARY, NEW_SUMMARY}};
+
+// A sort of the pair that |fs| holds, as a run makes it: the old pair
+// gives the new one, and the new one gives itself again.
+bool sort_pair(ModelFs& fs, Fault* fault) {
+  // What the run did before its commit can neither fail nor stop here.
+  int stop_at = fs.stop_at;
+  std::set<int> fail_at = fs.fail_at;
+  fs.stop_at = 0;
+  fs.fail_at.clear();
+  Mailbag bag{INDEX, SUMMARY, 0, {}, {}};
+  ModelFs::Inode* summary = fs.inode(SUMMARY);
+  ModelFs::Inode* index = fs.inode(INDEX);
+  EXPECT_TRUE(summary && index);
+  if (!summary || !index) return false;
+  bool old = summary->data == OLD_SUMMARY;
+  EXPECT_TRUE(old || summary->data == NEW_SUMMARY) << summary->data;
+  std::string old_summary = summary->data, old_index = index->data;
+  int summary_fd = fs.open_read(SUMMARY.c_str());
+  int index_fd = fs.open_read(INDEX.c_str());
+  fs.fstat(summary_fd, &bag.summary_opened);
+  fs.fstat(index_fd, &bag.index_opened);
+  fs.close(index_fd);
+  bag.index_size = old_index.size();
+  uint64_t read = old ? old_summary.size() - TRAILER.size() : old_summary.size();
+  TextSource list(NEW_LIST);
+  NewPair pair{&bag,
+               {old_summary.size(), read, hash_bytes(bytes(old_summary.substr(0, read)))},
+               {old_index.size(), old_index.size(), hash_bytes(bytes(old_index))},
+               summary_fd,
+               HEAD.size(),
+               &list,
+               bytes(NEW_INDEX)};
+  fs.commit_start = fs.operations();
+  fs.stop_at = stop_at == 0 ? 0 : fs.operations() + stop_at;
+  for (int failing : fail_at) fs.fail_at.insert(fs.operations() + failing);
+  bool done = commit_pair(fs, pair, fault);
+  fs.stop_at = 0;
+  fs.fail_at.clear();
+  fs.close(summary_fd);
+  return done;
+}
+
+// What a later run's recovery makes of |fs|; the runs it left as they were.
+std::vector<Refused> recover_in(ModelFs& fs, std::vector<Recovered>* recovered = nullptr) {
+  std::vector<std::string> names;
+  std::vector<Recovered> ignored;
+  std::vector<Refused> refused;
+  DirectoryLock lock;
+  lock.fd = 0;  // held: the model has no other run
+  if (!fs.list(&names) || !has_leftovers(names)) return refused;
+  Fault fault;
+  if (ready_to_recover(fs, &lock, &names, &fault) != Wait::READY) {
+    refused.push_back({INDEX, fault});
+    return refused;
+  }
+  recover(fs, names, recovered ? recovered : &ignored, &refused);
+  return refused;
+}
+
+std::string show(const Files& files) {
+  std::string text;
+  for (const auto& [name, data] : files) text += name + " (" + std::to_string(data.size()) + ") ";
+  return text;
+}
+
+// A crash at every operation of a sort, or after any of them failed, in
+// every state that the disk may then hold, then the next run: its recovery, which may itself crash
+// at any of its operations in any state, and the run after that. Every one ends with one whole pair
+// and nothing beside it, and a sort then gives the new pair.
+TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
+  ModelFs whole;
+  whole.put(SUMMARY, OLD_SUMMARY);
+  whole.put(INDEX, OLD_INDEX);
+  Fault fault;
+  ASSERT_TRUE(sort_pair(whole, &fault)) << describe(fault);
+  ASSERT_EQ(whole.contents(), NEW_PAIR);
+  int operations = whole.operations();
+
+  size_t states = 0, recovery_states = 0, finished = 0;
+  auto check_whole = [&](ModelFs& fs, const std::string& where) {
+    std::vector<Refused> refused = recover_in(fs);
+    ASSERT_TRUE(refused.empty()) << where << ": " << describe(refused[0].fault);
+    Files files = fs.contents();
+    ASSERT_TRUE(files == OLD_PAIR || files == NEW_PAIR) << where << ": " << show(files);
+    finished += files == NEW_PAIR;
+    Fault again;
+    ASSERT_TRUE(sort_pair(fs, &again)) << where << ": " << describe(again);
+    ASSERT_EQ(fs.contents(), NEW_PAIR) << where;
+  };
+  for (int stop = 1; stop <= operations + 1; stop++) {
+    ModelFs run;
+    run.put(SUMMARY, OLD_SUMMARY);
+    run.put(INDEX, OLD_INDEX);
+    run.stop_at = stop;
+    Fault ignored;
+    sort_pair(run, &ignored);
+    for (const ModelFs::Disk& disk : run.crash_states()) {
+      states++;
+      std::string where = "a sort stopped at operation " + std::to_string(stop);
+      // The recovery of this state, stopped at each of its operations.
+      ModelFs count(disk);
+      recover_in(count);
+      for (int recovery_stop = 1; recovery_stop <= count.operations(); recovery_stop++) {
+        ModelFs recovery(disk);
+        recovery.stop_at = recovery_stop;
+        recover_in(recovery);
+        for (const ModelFs::Disk& after : recovery.crash_states()) {
+          recovery_states++;
+          ModelFs next(after);
+          check_whole(next, where + ", its recovery at " + std::to_string(recovery_stop));
+          if (HasFatalFailure()) return;
+        }
+      }
+      ModelFs next(disk);
+      check_whole(next, where);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // A run whose step failed, and whose undo may have failed too, then a
+  // crash: whatever of its undo reached the disk, the next run ends whole.
+  for (int failing = 1; failing <= operations; failing++) {
+    for (bool undo_fails : {false, true}) {
+      ModelFs run;
+      run.put(SUMMARY, OLD_SUMMARY);
+      run.put(INDEX, OLD_INDEX);
+      run.fail_at = {failing};
+      if (undo_fails)
+        for (int later = failing + 1; later <= operations + 10; later++) run.fail_at.insert(later);
+      Fault ignored;
+      sort_pair(run, &ignored);
+      for (const ModelFs::Disk& disk : run.crash_states()) {
+        states++;
+        ModelFs next(disk);
+        check_whole(next, "a sort whose operation " + std::to_string(failing) + " failed" +
+                              (undo_fails ? ", and every one after it" : ""));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  // Some crashes must have been finished forward, not all put back.
+  EXPECT_GT(finished, 0U);
+  RecordProperty("crash_states", static_cast<int>(states));
+  RecordProperty("recovery_crash_states", static_cast<int>(recovery_states));
+  printf("%zu crash states of a sort, %zu of its recoveries, all whole\n", states, recovery_states);
+}
+
+// Each operation failing in turn: the run either commits, or fails naming
+// the file concerned and leaves the old pair and nothing beside it, or
+// fails after its commit point, says so, and the next run finishes it.
+TEST(Commit, EveryFailingOperationLeavesOneWholePair) {
+  ModelFs count;
+  count.put(SUMMARY, OLD_SUMMARY);
+  count.put(INDEX, OLD_INDEX);
+  Fault fault;
+  ASSERT_TRUE(sort_pair(count, &fault));
+  for (bool memory : {false, true}) {
+    for (int failing = 1; failing <= count.operations(); failing++) {
+      SCOPED_TRACE((memory ? "out of memory at " : "EIO at ") + std::to_string(failing));
+      ModelFs fs;
+      fs.put(SUMMARY, OLD_SUMMARY);
+      fs.put(INDEX, OLD_INDEX);
+      fs.fail_at = {failing};
+      fs.throw_instead = memory;
+      Fault failed;
+      if (sort_pair(fs, &failed)) {
+        // What could not be removed after the commit, the next run removes.
+        fs.fail_at.clear();
+        EXPECT_TRUE(recover_in(fs).empty());
+        EXPECT_EQ(fs.contents(), NEW_PAIR);
+        continue;
+      }
+      EXPECT_TRUE(failed.file == SUMMARY || failed.file == INDEX) << failed.file;
+      EXPECT_EQ(failed.error, fs.threw ? ENOMEM : EIO) << failed.why;
+      if (!failed.left) {
+        EXPECT_EQ(fs.contents(), OLD_PAIR);
+        continue;
+      }
+      EXPECT_NE(describe(failed).find("the next run makes the pair whole"), std::string::npos);
+      fs.fail_at.clear();
+      EXPECT_TRUE(recover_in(fs).empty());
+      EXPECT_EQ(fs.contents(), NEW_PAIR);
+    }
+  }
+}
+
+// The file a failure names is the file whose step failed: what a user reads
+// in the message.
+TEST(Commit, AFailureNamesItsFile) {
+  struct Case {
+    const char* step;
+    std::function<bool(const std::string& entry)> fails;  // the operation that fails
+    std::string file;
+    bool left;
+  };
+  const Case cases[] = {
+      {"the new summary file made", [](auto& e) { return e.starts_with("create .SUMMARYA"); },
+       SUMMARY, false},
+      {"the new index file made", [](auto& e) { return e.starts_with("create .MAILAIDX"); }, INDEX,
+       false},
+      {"the summary's record name",
+       [](auto& e) { return e.starts_with("rename .SUMMARYA.JOV.") && e.ends_with(".run"); },
+       SUMMARY, false},
+      {"the index's record name",
+       [](auto& e) { return e.starts_with("rename .MAILAIDX.JOV.") && e.ends_with(".run"); }, INDEX,
+       false},
+      {"the summary put in place",
+       [](auto& e) { return e.starts_with("rename") && e.ends_with(" SUMMARYA.JOV"); }, SUMMARY,
+       true},
+      {"the index put in place",
+       [](auto& e) { return e.starts_with("rename") && e.ends_with(" MAILAIDX.JOV"); }, INDEX,
+       true},
+  };
+  ModelFs count;
+  count.put(SUMMARY, OLD_SUMMARY);
+  count.put(INDEX, OLD_INDEX);
+  Fault ignored;
+  ASSERT_TRUE(sort_pair(count, &ignored));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::vector<std::string>& log = count.log();
+    auto at = std::find_if(log.begin(), log.end(), c.fails);
+    ASSERT_NE(at, log.end());
+    ModelFs fs;
+    fs.put(SUMMARY, OLD_SUMMARY);
+    fs.put(INDEX, OLD_INDEX);
+    fs.fail_at = {static_cast<int>(at - log.begin()) + 1 - count.commit_start};
+    Fault fault;
+    ASSERT_FALSE(sort_pair(fs, &fault));
+    EXPECT_EQ(fault.file, c.file);
+    EXPECT_EQ(fault.left, c.left);
+  }
+}
+
+// The order of the durable steps: each new file is on disk before it takes
+// a record name, both record names are on disk before either file takes
+// its mailbag name, and the directory is on disk before the run ends. Four
+// syncs, and no more.
+TEST(Commit, DurableStepsInOrder) {
+  ModelFs fs;
+  fs.put(SUMMARY, OLD_SUMMARY);
+  fs.put(INDEX, OLD_INDEX);
+  Fault fault;
+  ASSERT_TRUE(sort_pair(fs, &fault));
+  std::vector<std::string> steps;
+  for (const std::string& entry : fs.log()) {
+    std::string op = entry.substr(0, entry.find(' '));
+    if (op == "sync" || op == "sync_directory") steps.push_back(op);
+    if (op == "rename") {
+      bool into_place = entry.ends_with(" " + SUMMARY) || entry.ends_with(" " + INDEX);
+      steps.push_back(into_place ? "into place" : "record name");
+    }
+  }
+  const std::vector<std::string> expected = {"sync",        "sync",           "record name",
+                                             "record name", "sync_directory", "into place",
+                                             "into place",  "sync_directory"};
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(fs.contents(), NEW_PAIR);
+}
+
+// A file changed by another program while the run went on is not
+// replaced: another file in its place, another size, another change time
+// (a chmod), another modification time with the size kept.
+TEST(Commit, RefusesAFileThatChanged) {
+  struct Case {
+    const char* change;
+    std::function<void(ModelFs&)> make;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"summary replaced", [](ModelFs& fs) { fs.put(SUMMARY, OLD_SUMMARY); }, SUMMARY},
+      {"index grown", [](ModelFs& fs) { fs.inode(INDEX)->data += "x"; }, INDEX},
+      {"summary chmod", [](ModelFs& fs) { fs.inode(SUMMARY)->ctime.tv_nsec++; }, SUMMARY},
+      {"index rewritten, size kept", [](ModelFs& fs) { fs.inode(INDEX)->mtime.tv_sec++; }, INDEX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ModelFs fs;
+    fs.put(SUMMARY, OLD_SUMMARY);
+    fs.put(INDEX, OLD_INDEX);
+    // The change comes while the new index file is written.
+    bool changed = false;
+    fs.before = [&](ModelFs& model, const std::string& op) {
+      if (op == "sync" && !changed && model.inode(SUMMARY) && model.contents().size() == 4) {
+        changed = true;
+        c.make(model);
+      }
+    };
+    Fault fault;
+    ASSERT_FALSE(sort_pair(fs, &fault));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(fault.file, c.file);
+    EXPECT_STREQ(fault.why, "it changed during the run");
+    EXPECT_FALSE(fault.left);
+    fs.before = nullptr;
+    Files files = fs.contents();
+    EXPECT_EQ(files.size(), 2U) << show(files);
+  }
+}
+
+// The directory that a recovery finds, built from one sort stopped at a
+// chosen step: before its commit point, after it, or between the two files.
+struct Stopped {
+  ModelFs fs;
+  std::string id;
+  std::string summary_copy, index_copy;  // the run's new files, as their names stand
+};
+
+// Stops a sort just before the first operation that |stop| picks.
+void stop_sort(Stopped* stopped, const std::function<bool(const std::string&)>& stop) {
+  ModelFs count;
+  count.put(SUMMARY, OLD_SUMMARY);
+  count.put(INDEX, OLD_INDEX);
+  Fault ignored;
+  ASSERT_TRUE(sort_pair(count, &ignored));
+  const std::vector<std::string>& log = count.log();
+  auto at = std::find_if(log.begin(), log.end(), stop);
+  ASSERT_NE(at, log.end());
+  stopped->fs.put(SUMMARY, OLD_SUMMARY);
+  stopped->fs.put(INDEX, OLD_INDEX);
+  stopped->fs.stop_at = static_cast<int>(at - log.begin()) + 1 - count.commit_start;
+  sort_pair(stopped->fs, &ignored);
+  stopped->fs.stop_at = 0;
+  for (const auto& [name, data] : stopped->fs.contents()) {
+    if (name[0] != '.' || name.ends_with(".rec")) continue;
+    stopped->id = name.substr(14, 12);
+    (name.starts_with(".SUMMARYA") ? stopped->summary_copy : stopped->index_copy) = name;
+  }
+}
+
+bool before_commit(const std::string& entry) {
+  return entry.starts_with("create ") && entry.ends_with(".rec");
+}
+bool between_files(const std::string& entry) {
+  return entry.ends_with(" " + INDEX) && entry.starts_with("rename");
+}
+bool after_commit(const std::string& entry) {
+  return entry.ends_with(" " + SUMMARY) && entry.starts_with("rename");
+}
+
+// One case for each row of the recovery's table, and the hands and crashes
+// that lead to each: what stands at every name, what the recovery then
+// does, and what it leaves.
+TEST(Recovery, TableRows) {
+  const std::string NEW_PACKET_SUMMARY = HEAD + "another packet\r\n";
+  const std::string NEW_PACKET_INDEX = "another one!";
+  struct Case {
+    const char* name;
+    bool (*stop)(const std::string&);
+    std::function<void(Stopped&)> hands;  // what a user did after the stop
+    Files left;                           // what the directory then holds
+    std::string said;                     // the recovery's line, or the refused file
+    const char* why = nullptr;            // the reason of a refusal
+  };
+  auto as_left = [](Stopped&) {};
+  const Case cases[] = {
+      // finish
+      {"stopped between the files", between_files, as_left, NEW_PAIR, "finished"},
+      {"stopped after the commit point", after_commit, as_left, NEW_PAIR, "finished"},
+      {"between the files, the index touched (mtime changed on FAT)", between_files,
+       [](Stopped& s) { s.fs.inode(INDEX)->mtime.tv_sec += 3600; }, NEW_PAIR, "finished"},
+      {"a rename that left both names", between_files,
+       [](Stopped& s) { s.fs.link(SUMMARY, ".SUMMARYA.JOV." + s.id + ".new"); }, NEW_PAIR,
+       "finished"},
+      {"both files already in place, the records left", after_commit,
+       [](Stopped& s) {
+         for (auto [copy, target] : {std::pair{s.summary_copy, SUMMARY}, {s.index_copy, INDEX}}) {
+           s.fs.link(copy, target);
+         }
+       },
+       NEW_PAIR, "cleared"},
+      // drop: before the commit point, or the copies lost
+      {"stopped before the commit point", before_commit, as_left, OLD_PAIR, "cleared"},
+      {"after the commit point, the summary's copy deleted by hand", after_commit,
+       [](Stopped& s) { s.fs.drop(s.summary_copy); }, OLD_PAIR, "cleared"},
+      {"between the files, the old summary put back with a plain cp", between_files,
+       [&](Stopped& s) { s.fs.put(SUMMARY, OLD_SUMMARY); }, OLD_PAIR, "cleared"},
+      {"files restored with cp -p after the commit point", after_commit,
+       [&](Stopped& s) {
+         s.fs.put(SUMMARY, OLD_SUMMARY);
+         s.fs.put(INDEX, OLD_INDEX);
+       },
+       NEW_PAIR, "finished"},
+      {"files restored with cp -p between the files", between_files,
+       [&](Stopped& s) {
+         s.fs.put(SUMMARY, OLD_SUMMARY);
+         s.fs.put(INDEX, OLD_INDEX);
+       },
+       OLD_PAIR, "cleared"},
+      // drop: a new mailbag, or none
+      {"a new packet unzipped after the commit point",
+       after_commit,
+       [&](Stopped& s) {
+         s.fs.put(SUMMARY, NEW_PACKET_SUMMARY);
+         s.fs.put(INDEX, NEW_PACKET_INDEX);
+       },
+       {{INDEX, NEW_PACKET_INDEX}, {SUMMARY, NEW_PACKET_SUMMARY}},
+       "cleared"},
+      {"a new packet copied between the files",
+       between_files,
+       [&](Stopped& s) {
+         s.fs.put(SUMMARY, NEW_PACKET_SUMMARY);
+         s.fs.put(INDEX, NEW_PACKET_INDEX);
+       },
+       {{INDEX, NEW_PACKET_INDEX}, {SUMMARY, NEW_PACKET_SUMMARY}},
+       "cleared"},
+      {"the mailbag deleted",
+       between_files,
+       [](Stopped& s) {
+         s.fs.drop(SUMMARY);
+         s.fs.drop(INDEX);
+       },
+       {},
+       "cleared"},
+      // refuse
+      {"one file replaced, the other not",
+       after_commit,
+       [&](Stopped& s) { s.fs.put(SUMMARY, NEW_PACKET_SUMMARY); },
+       {},
+       SUMMARY,
+       "it changed after an interrupted run and its pair did not"},
+      {"the index gone, the summary file not",
+       after_commit,
+       [](Stopped& s) { s.fs.drop(INDEX); },
+       {},
+       INDEX,
+       "it changed after an interrupted run and its pair did not"},
+      {"between the files, the index's copy deleted by hand",
+       between_files,
+       [](Stopped& s) { s.fs.drop(s.index_copy); },
+       {},
+       INDEX,
+       "the copy an interrupted run made of it is gone"},
+      {"between the files, the old summary put back and the index copy gone",
+       between_files,
+       [&](Stopped& s) {
+         s.fs.put(SUMMARY, OLD_SUMMARY);
+         s.fs.put(INDEX, NEW_INDEX);
+         s.fs.drop(s.index_copy);
+       },
+       {},
+       SUMMARY,
+       "the copy an interrupted run made of it is gone"},
+      {"a symlink planted at the index's copy",
+       between_files,
+       [](Stopped& s) {
+         s.fs.drop(s.index_copy);
+         s.fs.put_special(s.index_copy, S_IFLNK | 0777);
+       },
+       {},
+       INDEX,
+       "the copy an interrupted run made of it is gone"},
+      {"a FIFO planted at the index's copy",
+       between_files,
+       [](Stopped& s) {
+         s.fs.drop(s.index_copy);
+         s.fs.put_special(s.index_copy, S_IFIFO | 0644);
+       },
+       {},
+       INDEX,
+       "the copy an interrupted run made of it is gone"},
+      {"a hard link of another file, with the right bytes, at the index's copy",
+       between_files,
+       [](Stopped& s) { s.fs.link(s.index_copy, "NOTES.TXT"); },
+       {},
+       INDEX,
+       "the copy an interrupted run made of it is gone"},
+      {"the index's copy truncated",
+       between_files,
+       [](Stopped& s) { s.fs.inode(s.index_copy)->data.clear(); },
+       {},
+       INDEX,
+       "the copy an interrupted run made of it is gone"},
+      {"another packet's index at the index's copy",
+       between_files,
+       [&](Stopped& s) { s.fs.inode(s.index_copy)->data = NEW_PACKET_INDEX; },
+       {},
+       INDEX,
+       "the copy an interrupted run made of it is gone"},
+      {"another user's run, half done",
+       between_files,
+       [](Stopped& s) { s.fs.inode(s.index_copy)->uid = geteuid() + 1; },
+       {},
+       INDEX,
+       "an interrupted run of another user left the pair half changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stopped stopped;
+    stop_sort(&stopped, c.stop);
+    if (HasFatalFailure()) return;
+    c.hands(stopped);
+    Files before = stopped.fs.contents();
+    std::vector<Recovered> recovered;
+    std::vector<Refused> refused = recover_in(stopped.fs, &recovered);
+    if (c.why) {
+      ASSERT_EQ(refused.size(), 1U);
+      EXPECT_EQ(refused[0].fault.file, c.said);
+      EXPECT_STREQ(refused[0].fault.why, c.why);
+      EXPECT_EQ(refused[0].index, INDEX);
+      EXPECT_EQ(refused[0].fault.run, stopped.id);
+      EXPECT_TRUE(recovered.empty());
+      EXPECT_EQ(stopped.fs.contents(), before) << "a refused recovery touches nothing";
+      continue;
+    }
+    ASSERT_TRUE(refused.empty()) << describe(refused[0].fault);
+    Files left = stopped.fs.contents();
+    left.erase("NOTES.TXT");
+    EXPECT_EQ(left, c.left) << show(left);
+    ASSERT_EQ(recovered.size(), 1U);
+    EXPECT_EQ(recovered[0].index, INDEX);
+    EXPECT_EQ(recovered[0].what, c.said == "finished" ? Recovered::FINISHED : Recovered::CLEARED);
+  }
+}
+
+// Another user's names are never acted on; where the pair is whole they
+// stop nothing, and they never block a run on another mailbag.
+TEST(Recovery, OthersNamesStopNothing) {
+  Stopped stopped;
+  stop_sort(&stopped, before_commit);
+  ASSERT_FALSE(HasFatalFailure());
+  stopped.fs.inode(stopped.summary_copy)->uid = geteuid() + 1;
+  stopped.fs.inode(stopped.index_copy)->uid = geteuid() + 1;
+  Files before = stopped.fs.contents();
+  std::vector<Recovered> recovered;
+  EXPECT_TRUE(recover_in(stopped.fs, &recovered).empty());
+  EXPECT_TRUE(recovered.empty());
+  EXPECT_EQ(stopped.fs.contents(), before);
+
+  // A record of another user on a whole old pair, named by its record.
+  Stopped recorded;
+  stop_sort(&recorded, between_files);
+  ASSERT_FALSE(HasFatalFailure());
+  recorded.fs.put(SUMMARY, OLD_SUMMARY);
+  recorded.fs.inode(recorded.index_copy)->uid = geteuid() + 1;
+  EXPECT_TRUE(recover_in(recorded.fs, &recovered).empty());
+}
+
+// An unreadable name is never taken for an absent one: the recovery
+// refuses with the system's reason and touches nothing.
+TEST(Recovery, AnUnreadableNameRefuses) {
+  for (const char* op : {"stat", "open_read", "read_at"}) {
+    SCOPED_TRACE(op);
+    Stopped stopped;
+    stop_sort(&stopped, between_files);
+    ASSERT_FALSE(HasFatalFailure());
+    Files before = stopped.fs.contents();
+    std::vector<std::string> names;
+    ASSERT_TRUE(stopped.fs.list(&names));
+    int count = stopped.fs.operations();
+    stopped.fs.before = [&, op, count](ModelFs& fs, const std::string& now) {
+      if (now == op && fs.operations() > count) fs.fail_at.insert(fs.operations());
+    };
+    std::vector<Recovered> recovered;
+    std::vector<Refused> refused;
+    recover(stopped.fs, names, &recovered, &refused);
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].fault.error, EIO);
+    EXPECT_EQ(refused[0].fault.file, SUMMARY);
+    stopped.fs.before = nullptr;
+    EXPECT_EQ(stopped.fs.contents(), before);
+  }
+}
+
+// A recovery step that fails names its file, is told as the system's
+// reason, and leaves what the next recovery finishes.
+TEST(Recovery, AFailedStepIsFinishedByTheNextRun) {
+  Stopped count;
+  stop_sort(&count, between_files);
+  ASSERT_FALSE(HasFatalFailure());
+  int start = count.fs.operations();
+  recover_in(count.fs);
+  int operations = count.fs.operations() - start;
+  size_t failures = 0;
+  for (int failing = 1; failing <= operations; failing++) {
+    Stopped stopped;
+    stop_sort(&stopped, between_files);
+    stopped.fs.fail_at = {stopped.fs.operations() + failing};
+    std::vector<Refused> refused = recover_in(stopped.fs);
+    stopped.fs.fail_at.clear();
+    if (!refused.empty()) {
+      failures++;
+      EXPECT_TRUE(refused[0].fault.file == SUMMARY || refused[0].fault.file == INDEX ||
+                  refused[0].fault.file == "MAIL?IDX.JOV" || refused[0].fault.file.starts_with("."))
+          << refused[0].fault.file;
+      EXPECT_EQ(refused[0].fault.error, EIO);
+    }
+    EXPECT_TRUE(recover_in(stopped.fs).empty());
+    EXPECT_EQ(stopped.fs.contents(), NEW_PAIR);
+  }
+  EXPECT_GT(failures, 0U);
+}
+
+// An append-only directory: nothing is made in it, and a recovery in it
+// acts on nothing.
+TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
+  ModelFs fs;
+  fs.put(SUMMARY, OLD_SUMMARY);
+  fs.put(INDEX, OLD_INDEX);
+  fs.append_only = true;
+  Fault fault;
+  ASSERT_FALSE(sort_pair(fs, &fault));
+  EXPECT_EQ(fault.error, EPERM);
+  EXPECT_EQ(fs.contents(), OLD_PAIR);
+
+  Stopped stopped;
+  stop_sort(&stopped, between_files);
+  ASSERT_FALSE(HasFatalFailure());
+  stopped.fs.append_only = true;
+  Files before = stopped.fs.contents();
+  std::vector<Refused> refused = recover_in(stopped.fs);
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_EQ(refused[0].fault.error, EPERM);
+  EXPECT_EQ(stopped.fs.contents(), before);
+}
+
+// Where the file system has no lock, a run's file younger than the lock's
+// wait, by the file system's own clock, is waited for; one that stays young
+// (a clock that runs ahead) ends the wait with IN_USE; an old one is taken
+// at once.
+TEST(Recovery, WithoutALockYoungFilesAreWaitedFor) {
+  struct Case {
+    const char* name;
+    long age;  // seconds before the file system's now
+    Wait wait;
+    bool looked_again;  // the files were looked at more than once
+  };
+  const Case cases[] = {
+      {"an hour old", 3600, Wait::READY, false},
+      {"just made", 0, Wait::READY, true},
+      {"an hour in the future", -3600, Wait::IN_USE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stopped stopped;
+    stop_sort(&stopped, before_commit);
+    ASSERT_FALSE(HasFatalFailure());
+    // The share's clock, not the machine's: the probe tells it.
+    stopped.fs.clock().tv_sec += 86400;
+    for (const std::string& copy : {stopped.summary_copy, stopped.index_copy}) {
+      stopped.fs.inode(copy)->mtime.tv_sec = stopped.fs.clock().tv_sec - c.age;
+      stopped.fs.inode(copy)->ctime = stopped.fs.inode(copy)->mtime;
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(stopped.fs.list(&names));
+    DirectoryLock lock;
+    lock.none = true;
+    lock.wait_seconds = 1;
+    Fault fault;
+    int before = stopped.fs.operations();
+    EXPECT_EQ(ready_to_recover(stopped.fs, &lock, &names, &fault), c.wait);
+    int stats = 0;
+    for (size_t i = static_cast<size_t>(before); i < stopped.fs.log().size(); i++)
+      stats += stopped.fs.log()[i].starts_with("stat .SUMMARYA");
+    EXPECT_EQ(stats > 1, c.looked_again) << stats;
+    if (c.wait == Wait::IN_USE) {
+      EXPECT_EQ(fault.file, INDEX);
+    }
+  }
+}
+
+// A run stopped before its commit point leaves only its ".new" files; a
+// later run removes them, and only them: not another user's, not a
+// directory, not jov-sort 1.1.0's names.
+TEST(Recovery, RemovesOnlyTheRunsOwnFiles) {
+  Stopped stopped;
+  stop_sort(&stopped, before_commit);
+  ASSERT_FALSE(HasFatalFailure());
+  stopped.fs.put(".SUMMARYA.JOV.5e0a1b2c3d4f", "1.1.0's");
+  stopped.fs.put(".SUMMARYB.JOV.aaaaaaaaaaaa.new", "another user's", geteuid() + 1);
+  stopped.fs.put_special(".SUMMARYC.JOV.bbbbbbbbbbbb.new", S_IFDIR | 0755);
+  std::vector<Recovered> recovered;
+  EXPECT_TRUE(recover_in(stopped.fs, &recovered).empty());
+  Files left = stopped.fs.contents();
+  EXPECT_EQ(left.size(), 5U) << show(left);
+  EXPECT_EQ(left.count(stopped.summary_copy), 0U);
+  EXPECT_EQ(left.count(stopped.index_copy), 0U);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].what, Recovered::CLEARED);
+}
+
+// A run of jov-sort 1.2.0 that was stopped is never touched: its names do
+// not say what this version's say.
+TEST(Recovery, AnOlderVersionsRunIsLeftAlone) {
+  ModelFs fs;
+  fs.put(SUMMARY, NEW_SUMMARY);
+  fs.put(INDEX, OLD_INDEX);
+  fs.put(".SUMMARYA.JOV.0123456789ab.old", OLD_SUMMARY);
+  fs.put(".MAILAIDX.JOV.0123456789ab.new", NEW_INDEX);
+  fs.put(".MAILAIDX.JOV.0123456789ab.run", "jov-sort recovery record 1\n");
+  Files before = fs.contents();
+  std::vector<Refused> refused = recover_in(fs);
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_STREQ(refused[0].fault.why, "an interrupted jov-sort 1.2.0 left files beside it");
+  EXPECT_EQ(fs.contents(), before);
+}
+
+}  // namespace
