@@ -351,10 +351,15 @@ Seen see(FileOps& ops, const Leftover& run) {
   }, index_st{};
   seen.summary =
       what_holds(ops, record.summary, &record.old_summary, record.new_summary, &summary_st);
-  if (seen.summary == At::UNREADABLE) seen.unreadable = &record.summary, seen.error = errno;
+  if (seen.summary == At::UNREADABLE) {
+    seen.unreadable = &record.summary;
+    seen.error = errno;
+  }
   seen.index = what_holds(ops, record.index, &record.old_index, record.new_index, &index_st);
-  if (seen.index == At::UNREADABLE && !seen.unreadable)
-    seen.unreadable = &record.index, seen.error = errno;
+  if (seen.index == At::UNREADABLE && !seen.unreadable) {
+    seen.unreadable = &record.index;
+    seen.error = errno;
+  }
   seen.summary_copy =
       find_copy(ops, run.names, record.summary, record.new_summary, summary_st, &seen);
   seen.index_copy = find_copy(ops, run.names, record.index, record.new_index, index_st, &seen);
@@ -376,7 +381,7 @@ bool gone_or_replaced(At at) {
 //   gone or other      gone or other      drop: the mailbag is gone, or a new
 //                                         one stands in its place
 //   anything else                         refuse: a mix that nothing explains
-Action decide(const Seen& seen, const std::string** blocking, const Record& record) {
+Action decide(const Seen& seen, const Record& record, Fault* refusal) {
   auto ready = [](At at, const std::string* copy) {
     return at == At::NEW || (at == At::OLD && copy);
   };
@@ -384,9 +389,12 @@ Action decide(const Seen& seen, const std::string** blocking, const Record& reco
     return Action::FINISH;
   if (seen.summary == At::OLD && seen.index == At::OLD) return Action::DROP;
   if (gone_or_replaced(seen.summary) && gone_or_replaced(seen.index)) return Action::DROP;
-  *blocking = gone_or_replaced(seen.summary) || (seen.summary == At::OLD && !seen.summary_copy)
-                  ? &record.summary
-                  : &record.index;
+  // One file replaced and the other not; or, with neither replaced, one
+  // file new and the other old without its copy.
+  if (gone_or_replaced(seen.summary) || gone_or_replaced(seen.index))
+    fail(refusal, gone_or_replaced(seen.summary) ? record.summary : record.index, 0, CHANGED_SINCE);
+  else
+    fail(refusal, seen.summary == At::OLD ? record.summary : record.index, 0, COPY_GONE);
   return Action::REFUSE;
 }
 
@@ -446,9 +454,12 @@ const std::string* finish(FileOps& ops, const Leftover& run, const Seen& seen, b
 bool recover_run(FileOps& ops, const Leftover& run, std::vector<Recovered>* recovered,
                  Refused* refused) {
   refused->index = run.index;
+  // Where the run's files are left for the user to settle, the message
+  // names them.
   refused->fault.run = run.id;
   if (run.legacy) return fail(&refused->fault, run.index, 0, LEGACY);
   if (run.torn) return fail(&refused->fault, run.index, 0, TORN);
+  Fault& failure = refused->fault;
   const std::string* failed = nullptr;
   if (!run.recorded) {
     // A run stopped before its commit point: its new files alone are left.
@@ -458,24 +469,24 @@ bool recover_run(FileOps& ops, const Leftover& run, std::vector<Recovered>* reco
       any_own = any_own || (ops.stat(name.c_str(), &st) == 0 && own(st) && !S_ISDIR(st.st_mode));
     }
     if (!any_own) return true;
-    if (!remove_names(ops, run, &failed)) return fail(&refused->fault, *failed, errno);
+    if (!remove_names(ops, run, &failed))
+      return failure.run.clear(), fail(&failure, *failed, errno);
     recovered->push_back({run.index, "", Recovered::CLEARED});
     return true;
   }
   Seen seen = see(ops, run);
-  if (seen.unreadable) return fail(&refused->fault, *seen.unreadable, seen.error);
-  const std::string* blocking = nullptr;
-  Action action = decide(seen, &blocking, run.record);
-  if (seen.foreign) return pair_whole(seen) || fail(&refused->fault, run.index, 0, OTHERS);
-  if (action == Action::REFUSE) {
-    bool copy_gone =
-        blocking == &run.record.summary ? seen.summary == At::OLD : seen.index == At::OLD;
-    return fail(&refused->fault, *blocking, 0, copy_gone ? COPY_GONE : CHANGED_SINCE);
+  if (seen.unreadable) {
+    failure.run.clear();
+    return fail(&failure, *seen.unreadable, seen.error);
   }
+  if (seen.foreign) return pair_whole(seen) || fail(&failure, run.index, 0, OTHERS);
+  Action action = decide(seen, run.record, &failure);
+  if (action == Action::REFUSE) return false;
+  failure.run.clear();
   bool renamed = false;
   if (action == Action::FINISH && (failed = finish(ops, run, seen, &renamed)))
-    return fail(&refused->fault, *failed, errno);
-  if (!remove_names(ops, run, &failed)) return fail(&refused->fault, *failed, errno);
+    return fail(&failure, *failed, errno);
+  if (!remove_names(ops, run, &failed)) return fail(&failure, *failed, errno);
   recovered->push_back(
       {run.record.index, run.record.summary, renamed ? Recovered::FINISHED : Recovered::CLEARED});
   return true;
