@@ -347,8 +347,8 @@ const std::string* find_copy(FileOps& ops, const std::vector<std::string>& names
 Seen see(FileOps& ops, const Leftover& run) {
   const Record& record = run.record;
   Seen seen;
-  struct stat summary_st {
-  }, index_st{};
+  struct stat summary_st {};
+  struct stat index_st {};
   seen.summary =
       what_holds(ops, record.summary, &record.old_summary, record.new_summary, &summary_st);
   if (seen.summary == At::UNREADABLE) {
