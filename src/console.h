@@ -16,8 +16,6 @@ inline constexpr char BANNER[] =
 inline constexpr char COUNT_LINE[] = "%s has %llu Records, %llu Bytes Needed to Sort\n\n";
 /// What a run did with a change an interrupted run left, one line each.
 inline constexpr char RECOVERED_FINISHED[] = "Finished the interrupted sort of %s and %s\n\n";
-inline constexpr char RECOVERED_RESTORED[] =
-    "Put back %s and %s as they were before an interrupted sort\n\n";
 inline constexpr char RECOVERED_CLEARED[] = "Removed what an interrupted sort left beside %s\n\n";
 inline constexpr char RECORDS_READ[] = "\r%d Records Read";
 inline constexpr char RECORDS_TOTAL[] = "\r%d Records Total\n\nSorting...";
@@ -43,13 +41,13 @@ inline constexpr char USAGE[] =
     "  6   the message list has fewer lines than the index has records\n"
     "  7   the index file ends early or inside a record\n"
     "  8   a line of the message list is not a list line\n"
-    "  9   a file could not be replaced, or what a stopped run left could not be\n"
-    "      made whole (the reason is given)\n"
+    "  9   a file could not be replaced, or what a stopped run left is a pair\n"
+    "      that no rule explains and is left to you (the reason is given)\n"
     "  10  another jov-sort kept the directory for %d seconds\n"
     "  86  more than %u records\n"
-    "Every status but 0 leaves both files as they were, except a 9 whose reason\n"
-    "says that the next run makes the pair whole. A run first finishes or undoes\n"
-    "what a run that was stopped left.\n"
+    "A run first finishes, or removes, what a stopped run left, and says so.\n"
+    "Apart from that, every status but 0 leaves both files as they were, except\n"
+    "a 9 whose reason says that the next run makes the pair whole.\n"
     "\n"
     "See man jov-sort.\n";
 /// What -V and --version print.
