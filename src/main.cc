@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -127,16 +128,32 @@ int sort_mailbag(Run& run) {
   return end_run(&run, EXIT_OK);
 }
 
-enum class Option { NONE, HELP, VERSION };
+enum class Option { NONE, HELP, VERSION, UNKNOWN };
 
-// The first -h, --help, -V or --version, if any: it answers without looking
-// at the mailbag. Every other argument is ignored.
-Option first_option(int argc, char** argv) {
+// The option the run answers: the first argument that begins with "-" and
+// is none of -h, --help, -V and --version, in |*unknown|, wherever it
+// stands, for a user who types -n or --dry-run to be careful must not have
+// the mailbag sorted; else the first of those four. A lone "-" is a word,
+// not an option: it and every other argument are ignored, since a mail
+// reader may pass a path or a word.
+Option find_option(int argc, char** argv, const char** unknown) {
+  Option found = Option::NONE;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return Option::HELP;
-    if (strcmp(argv[i], "-V") == 0 || strcmp(argv[i], "--version") == 0) return Option::VERSION;
+    const char* arg = argv[i];
+    Option option = Option::NONE;
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
+      option = Option::HELP;
+    else if (strcmp(arg, "-V") == 0 || strcmp(arg, "--version") == 0)
+      option = Option::VERSION;
+    else if (arg[0] == '-' && arg[1] != '\0')
+      option = Option::UNKNOWN;
+    if (option == Option::UNKNOWN) {
+      *unknown = arg;
+      return option;
+    }
+    if (found == Option::NONE) found = option;
   }
-  return Option::NONE;
+  return found;
 }
 
 }  // namespace
@@ -144,7 +161,12 @@ Option first_option(int argc, char** argv) {
 int main(int argc, char** argv) {
   prepare_process();
   start_console();
-  Option option = first_option(argc, argv);
+  const char* unknown = nullptr;
+  Option option = find_option(argc, argv, &unknown);
+  if (option == Option::UNKNOWN) {
+    fprintf(stderr, UNKNOWN_OPTION, unknown);
+    return EXIT_USAGE;
+  }
   if (option != Option::NONE) {
     if (option == Option::HELP)
       say(USAGE, MAX_STORE_RECORDS, LOCK_WAIT_SECONDS, MAX_RECORDS);

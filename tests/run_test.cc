@@ -419,39 +419,52 @@ TEST(Run, DirectoryWhereNoFileCanBeCreated) {
   EXPECT_EQ(dir.snapshot(), before);
 }
 
-}  // namespace
-
-namespace {
-
-// -h, --help, -V and --version answer without touching the mailbag; every
-// other argument is ignored.
+// -h, --help, -V and --version answer without touching the mailbag; any
+// other argument that begins with "-" is refused before anything is touched,
+// wherever it stands; every other argument, a lone "-" among them, is
+// ignored.
 TEST(Run, Options) {
   struct Case {
     std::vector<std::string> arguments;
     std::string output;  // "" for a run of the mailbag
+    std::string errors;
+    int status;
   };
   const std::string version = std::string("jov-sort ") + JOV_VERSION + "\n";
   // The limits the help text quotes, as the README and the man page give them.
   char usage[2048];
   snprintf(usage, sizeof usage, USAGE, 14169u, 10, 15000u);
+  auto refused = [](const std::string& option) {
+    return "jov-sort: unknown option " + option +
+           "; the options are -h (--help) and -V (--version)\n";
+  };
   const Case cases[] = {
-      {{"-h"}, usage},
-      {{"--help"}, usage},
-      {{"-V"}, version},
-      {{"--version"}, version},
-      {{"extra", "--version", "-h"}, version},
-      {{"extra", "-x", "--helpme"}, ""},
+      {{"-h"}, usage, "", 0},
+      {{"--help"}, usage, "", 0},
+      {{"-V"}, version, "", 0},
+      {{"--version"}, version, "", 0},
+      {{"extra", "--version", "-h"}, version, "", 0},
+      {{"extra", "-", "", "mail/packet"}, "", "", 0},
+      {{"--dry-run"}, "", refused("--dry-run"), 64},
+      {{"-n"}, "", refused("-n"), 64},
+      {{"-hV"}, "", refused("-hV"), 64},
+      {{"--helpme"}, "", refused("--helpme"), 64},
+      {{"--"}, "", refused("--"), 64},
+      {{"-h", "extra", "-x", "-y"}, "", refused("-x"), 64},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments[0]);
+    std::string name;
+    for (const std::string& argument : c.arguments) name += " '" + argument + "'";
+    SCOPED_TRACE(name);
     TempDir dir;
     write_mailbag(dir, 3);
     auto before = dir.snapshot();
     RunOptions options;
     options.arguments = c.arguments;
     RunResult run = run_jov_sort(dir.path(), options);
-    EXPECT_EQ(run.status, 0);
-    if (c.output.empty()) {
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.errors, c.errors);
+    if (c.output.empty() && c.status == 0) {
       EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 3));
       EXPECT_NE(dir.snapshot(), before);
     } else {
