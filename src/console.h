@@ -122,6 +122,11 @@ void start_console();
 /// Sends the console's texts to |out| instead, or nowhere when it is null.
 void redirect_console(FILE* out);
 
+/// For tests of the terminal's texts: sends them to |out| as to a fresh
+/// terminal, with the time read from |clock_ns| in place of the system's
+/// monotonic clock.
+void use_terminal(FILE* out, int64_t (*clock_ns)());
+
 /// Writes one of the texts above, formatted with |...|. On a terminal a
 /// text goes out at once when the last write was a thirtieth of a second
 /// ago or more; otherwise it is held for the next text that goes out, or

@@ -181,7 +181,8 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
     if (!options.trace.empty()) {
       // LeakSanitizer cannot run under strace.
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      argv = {"strace", "-qq", "-o", options.trace.c_str(), "-e", "trace=write,flock,fsync"};
+      argv = {
+          "strace", "-qq", "-ttt", "-o", options.trace.c_str(), "-e", "trace=write,flock,fsync"};
       if (!options.inject.empty()) argv.insert(argv.end(), {"-e", options.inject.c_str()});
       argv.push_back(binary);
     }

@@ -526,17 +526,23 @@ TEST(Run, OnATerminalInFewWrites) {
     EXPECT_TRUE(after == sorted);
 
     std::istringstream trace(logs.read("trace"));
-    size_t writes = 0, written = 0;
+    size_t writes = 0, written = 0, waits = 0;
     size_t before_lock = std::string::npos;
     std::vector<size_t> before_fsyncs;
-    for (std::string call; std::getline(trace, call);) {
+    double first_write = 0, last_write = 0;  // seconds, as strace timed them
+    for (std::string line; std::getline(trace, line);) {
+      double at = std::stod(line);
+      std::string call = line.substr(line.find(' ') + 1);
       if (call.starts_with("write(1,")) {
-        writes++;
+        if (writes++ == 0) first_write = at;
+        last_write = at;
         written += std::stoul(call.substr(call.rfind('=') + 1));
       } else if (call.starts_with("flock(") && before_lock == std::string::npos) {
         before_lock = written;
+        waits++;
       } else if (call.starts_with("fsync(")) {
         before_fsyncs.push_back(written);
+        waits++;
       }
     }
     EXPECT_EQ(written, run.output.size());
@@ -546,9 +552,12 @@ TEST(Run, OnATerminalInFewWrites) {
     ASSERT_EQ(before_fsyncs.size(), 5u);
     for (size_t i = 0; i < before_fsyncs.size(); i++)
       EXPECT_EQ(before_fsyncs[i], expected.size() - (i < 2 ? COUNT / PROGRESS_INTERVAL : 0)) << i;
-    // A write for each text would be 1424 writes: the held texts go out
-    // about 30 times a second at most, and at the places above.
-    EXPECT_LE(writes, 60u);
+    // A write for each text would be 1424 writes. Besides the first write,
+    // one before each wait and the last, the held texts go out 30 times a
+    // second at most, over the time the run took as strace measured it
+    // (one more for the rounding of its clock).
+    auto timed = static_cast<size_t>((last_write - first_write) * 30);
+    EXPECT_LE(writes, 1 + waits + 1 + timed + 1) << last_write - first_write << " s";
   }
 }
 
