@@ -56,17 +56,24 @@ TEST(Run, FailuresAfterTheCountLine) {
     std::string index_name;
     size_t index_size;
     bool summary;
+    std::string count_line;
     std::string message;
     int status;
   };
   const Case cases[] = {
       {"15001 records", "MAILAIDX.JOV", 180012, true,
+       "MAILAIDX.JOV has 15001 Records, 1110074 Bytes Needed to Sort\n\n",
        "This JOV-Sort can only sort 15000 records - Exiting...\n", 86},
+      // Above 16 bits: neither count wraps.
       {"65536 records", "MAILAIDX.JOV", 786432, true,
+       "MAILAIDX.JOV has 65536 Records, 4849664 Bytes Needed to Sort\n\n",
        "This JOV-Sort can only sort 15000 records - Exiting...\n", 86},
-      {"no summary file", "MAIL7IDX.JOV", 24, false, "Missing SUMMARY7.JOV file - exiting...\n", 2},
-      {"a partial record", "MAILAIDX.JOV", 25, false, "Missing SUMMARYA.JOV file - exiting...\n",
-       2},
+      {"no summary file", "MAIL7IDX.JOV", 24, false,
+       "MAIL7IDX.JOV has 2 Records, 148 Bytes Needed to Sort\n\n",
+       "Missing SUMMARY7.JOV file - exiting...\n", 2},
+      {"a partial record", "MAILAIDX.JOV", 25, false,
+       "MAILAIDX.JOV has 2 Records, 148 Bytes Needed to Sort\n\n",
+       "Missing SUMMARYA.JOV file - exiting...\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,17 +82,10 @@ TEST(Run, FailuresAfterTheCountLine) {
     if (c.summary) dir.write("SUMMARYA.JOV", PREAMBLE);
     auto before = dir.snapshot();
     RunResult run = run_jov_sort(dir.path());
-    EXPECT_EQ(run.output, BANNER + count_line(c.index_name, c.index_size / 12) + c.message);
+    EXPECT_EQ(run.output, BANNER + c.count_line + c.message);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(dir.snapshot(), before);
   }
-}
-
-TEST(Run, CountLineOfLargeIndexes) {
-  TempDir dir;
-  dir.write("MAILAIDX.JOV", zeros(786432));
-  EXPECT_NE(run_jov_sort(dir.path()).output.find("65536 Records, 4849664 Bytes Needed to Sort"),
-            std::string::npos);
 }
 
 TEST(Run, RecordStoreLimits) {
