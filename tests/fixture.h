@@ -105,6 +105,7 @@ struct RunOptions {
   bool output_gone = false;           // output to a pipe that nobody reads
   unsigned long file_size_limit = 0;  // bytes, 0 for none
   unsigned long memory_limit = 0;     // bytes of address space, 0 for none
+  unsigned long data_limit = 0;       // bytes of data (ulimit -d), 0 for none
   bool terminal = false;              // output to a terminal, as it is written
   /// Where not empty: the run goes under strace, which logs its write, flock
   /// and fsync calls to this file, each after the time it was made (seconds

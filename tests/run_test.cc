@@ -71,6 +71,11 @@ TEST(Run, FailuresAfterTheCountLine) {
       {"no summary file", "MAIL7IDX.JOV", 24, false,
        "MAIL7IDX.JOV has 2 Records, 148 Bytes Needed to Sort\n\n",
        "Missing SUMMARY7.JOV file - exiting...\n", 2},
+      // A "?" in the index file's name is a letter of its own: it must not
+      // pair the index with SUMMARYA.JOV.
+      {"a question mark for the letter", "MAIL?IDX.JOV", 24, true,
+       "MAIL?IDX.JOV has 2 Records, 148 Bytes Needed to Sort\n\n",
+       "Missing SUMMARY?.JOV file - exiting...\n", 2},
       {"a partial record", "MAILAIDX.JOV", 25, false,
        "MAILAIDX.JOV has 2 Records, 148 Bytes Needed to Sort\n\n",
        "Missing SUMMARYA.JOV file - exiting...\n", 2},
@@ -117,30 +122,39 @@ TEST(Run, RecordStoreLimits) {
   }
 }
 
-TEST(Run, ReadOnlySummary) {
-  TempDir dir;
-  dir.write("MAILAIDX.JOV", index_records(2));
-  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
-  chmod((dir.path() + "/SUMMARYA.JOV").c_str(), 0444);
-  auto before = dir.snapshot();
-  RunResult run = run_jov_sort(dir.path());
-  EXPECT_EQ(run.output,
-            BANNER + count_line("MAILAIDX.JOV", 2) + "Unable to Open SUMMARYA.JOV - exiting...\n");
-  EXPECT_EQ(run.status, 5);
-  EXPECT_EQ(dir.snapshot(), before);
-}
-
-TEST(Run, UnreadableIndex) {
-  TempDir dir;
-  dir.write("MAILAIDX.JOV", index_records(2));
-  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
-  chmod(dir.path().c_str(), 0777);
-  chmod((dir.path() + "/SUMMARYA.JOV").c_str(), 0666);
-  chmod((dir.path() + "/MAILAIDX.JOV").c_str(), 0);
-  RunResult run = run_jov_sort(dir.path(), true);
-  EXPECT_EQ(run.output,
-            BANNER + count_line("MAILAIDX.JOV", 2) + "Unable to Open MAILAIDX.JOV - exiting...\n");
-  EXPECT_EQ(run.status, 4);
+// A file the run may not open as it needs is refused before anything is
+// read: the summary file for reading and writing, even by a user whom the
+// system would let write it, and the index file for reading.
+TEST(Run, FilesThatCannotBeOpened) {
+  struct Case {
+    const char* name;
+    mode_t index_mode, summary_mode;
+    bool unprivileged;  // run as another user than the files' owner
+    std::string message;
+    int status;
+  };
+  const Case cases[] = {
+      {"a summary file that nobody may write", 0644, 0444, false,
+       "Unable to Open SUMMARYA.JOV - exiting...\n", 5},
+      {"a summary file of another user", 0644, 0644, true,
+       "Unable to Open SUMMARYA.JOV - exiting...\n", 5},
+      {"an index file the runner may not read", 0, 0666, true,
+       "Unable to Open MAILAIDX.JOV - exiting...\n", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", index_records(2));
+    dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+    chmod(dir.path().c_str(), 0777);
+    chmod((dir.path() + "/MAILAIDX.JOV").c_str(), c.index_mode);
+    chmod((dir.path() + "/SUMMARYA.JOV").c_str(), c.summary_mode);
+    auto before = dir.snapshot();
+    RunResult run = run_jov_sort(dir.path(), c.unprivileged);
+    EXPECT_EQ(run.output, BANNER + count_line("MAILAIDX.JOV", 2) + c.message);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(dir.snapshot(), before);
+  }
 }
 
 // Of several mailbags, the one whose index file's name comes first in byte
@@ -298,6 +312,16 @@ TEST(Run, FilesLeftBehind) {
        index_records(3),
        PREAMBLE + reversed_list(3) + list_line(9, "X", "Y", "surplus") + "Trailer\x1A\r\n",
        sorted,
+       {0, 0, 0}},
+      // "[" (91) orders before every letter, and capitals as small letters:
+      // neither byte order nor capitals folded would give this order.
+      {"a bracket before a small letter, a small letter before a capital",
+       index_records(3),
+       PREAMBLE + list_line(1, "GENERAL", "Sender", "Zebra") +
+           list_line(2, "GENERAL", "Sender", "apple") +
+           list_line(3, "GENERAL", "Sender", "[Linux] news"),
+       list_line(3, "GENERAL", "Sender", "[Linux] news") +
+           list_line(2, "GENERAL", "Sender", "apple") + list_line(1, "GENERAL", "Sender", "Zebra"),
        {0, 0, 0}},
       // Blank subjects are all the same subject, so they form one thread.
       {"a new list longer than the old one",
