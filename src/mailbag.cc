@@ -36,21 +36,24 @@ bool name_matches(const char* name, const char* pattern, bool wildcard) {
 }
 
 // Of the regular files of the current directory whose names match, the one
-// whose name comes first in byte order (A-Z before a-z): the order in which
-// a directory lists its entries differs from one file system to the next.
-// Symbolic links are not followed.
-bool find_file(const char* pattern, bool wildcard, std::string* name, uint64_t* size) {
+// named exactly |pattern| where |exact|, else the one whose name comes first
+// in byte order (A-Z before a-z): the order in which a directory lists its
+// entries differs from one file system to the next. The name is the one the
+// directory holds. Symbolic links are not followed.
+bool find_file(const char* pattern, bool wildcard, bool exact, std::string* name, uint64_t* size) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
   if (!dir) return false;
-  bool found = false;
+  bool found = false, found_exact = false;
   while (dirent* entry = readdir(dir.get())) {
     if (!name_matches(entry->d_name, pattern, wildcard)) continue;
-    if (found && strcmp(entry->d_name, name->c_str()) >= 0) continue;
+    bool is_exact = exact && strcmp(entry->d_name, pattern) == 0;
+    if (found_exact || (found && !is_exact && strcmp(entry->d_name, name->c_str()) >= 0)) continue;
     struct stat st {};
     if (lstat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     *name = entry->d_name;
     *size = static_cast<uint64_t>(st.st_size);
     found = true;
+    found_exact = is_exact;
   }
   return found;
 }
@@ -78,7 +81,7 @@ int open_regular(const std::string& name, int flags, struct stat* st) {
 }  // namespace
 
 bool locate_mailbag(std::string* index_name, uint64_t* index_size) {
-  return find_file(INDEX_PATTERN, true, index_name, index_size);
+  return find_file(INDEX_PATTERN, true, false, index_name, index_size);
 }
 
 bool locate_summary(const std::string& index_name, std::string* summary_name) {
@@ -89,12 +92,13 @@ bool locate_summary(const std::string& index_name, std::string* summary_name) {
   snprintf(name, sizeof name, small ? SUMMARY_FORMAT_SMALL : SUMMARY_FORMAT,
            index_name[MAILBAG_LETTER_POSITION]);
   *summary_name = name;
-  struct stat st {};
-  if (lstat(name, &st) == 0 && S_ISREG(st.st_mode)) return true;
   // Otherwise any case will do. The letter stands for itself: a "?" in the
-  // index file's name must not pair it with any summary file.
+  // index file's name must not pair it with any summary file. The name is
+  // taken from the directory even where the one asked for is found, since a
+  // file system that ignores case (FAT, exFAT) finds it in any case, and
+  // the new file must take the name the old one had.
   uint64_t size = 0;
-  return find_file(name, false, summary_name, &size);
+  return find_file(name, false, true, summary_name, &size);
 }
 
 uint64_t find_list_start(LineReader* reader) {

@@ -104,43 +104,6 @@ TEST(Beside, TenRunsAtOnce) {
   EXPECT_EQ(dir.snapshot().size(), 2u);
 }
 
-// Each index file is paired with the summary file named in its own case;
-// without one, with the case variant that comes first in byte order,
-// whichever the directory lists first (a tmpfs lists the newest first: the
-// files are made in either order there).
-TEST(Beside, SummaryFileOfTheSameCase) {
-  const std::string other = PREAMBLE + reversed_list(2);
-  struct Case {
-    const char* index_name;
-    std::vector<const char*> summaries;  // the first is the one used
-  };
-  const Case cases[] = {{"MAILAIDX.JOV", {"SUMMARYA.JOV", "summarya.jov", "Summarya.jov"}},
-                        {"mailaidx.jov", {"summarya.jov", "SUMMARYA.JOV"}},
-                        {"MAILAIDX.JOV", {"summarya.jov"}},
-                        {"MAILAIDX.JOV", {"Summarya.jov", "summarya.jov", "sUMMARYA.JOV"}},
-                        {"mailaidx.jov", {"SUMMARYA.JOV", "Summarya.jov"}}};
-  std::string sorted = PREAMBLE;
-  for (unsigned i = 1; i <= 3; i++)
-    sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
-  for (const Case& c : cases) {
-    for (bool forward : {true, false}) {
-      SCOPED_TRACE(std::string(c.index_name) + " with " + c.summaries[0] +
-                   (forward ? " made first" : " made last"));
-      TempDir dir(tmpfs_directory());
-      dir.write(c.index_name, index_records(3));
-      std::vector<const char*> made = c.summaries;
-      if (!forward) std::reverse(made.begin(), made.end());
-      for (const char* name : made)
-        dir.write(name, name == c.summaries[0] ? PREAMBLE + reversed_list(3) : other);
-      RunResult run = run_jov_sort(dir.path());
-      EXPECT_EQ(run.output, success_output(c.index_name, 3));
-      EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(dir.read(c.summaries[0]), sorted);
-      for (size_t i = 1; i < c.summaries.size(); i++) EXPECT_EQ(dir.read(c.summaries[i]), other);
-    }
-  }
-}
-
 TEST(Hostile, ClosedStandardDescriptors) {
   for (bool all : {false, true}) {
     SCOPED_TRACE(all ? "all three closed" : "input closed");

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -194,6 +196,92 @@ TEST(Run, OfSeveralMailbagsTheFirstByName) {
     }
   }
   if (tmpfs.empty()) GTEST_SKIP() << "no tmpfs to vary the directory's order on";
+}
+
+// Each index file is paired with the summary file named in its own case;
+// without one, with the case variant that comes first in byte order,
+// whichever the directory lists first (a tmpfs lists the newest first: the
+// files are made in either order there).
+TEST(Run, SummaryFileOfTheSameCase) {
+  const std::string other = PREAMBLE + reversed_list(2);
+  struct Case {
+    const char* index_name;
+    std::vector<const char*> summaries;  // the first is the one used
+  };
+  const Case cases[] = {{"MAILAIDX.JOV", {"SUMMARYA.JOV", "summarya.jov", "Summarya.jov"}},
+                        {"mailaidx.jov", {"summarya.jov", "SUMMARYA.JOV"}},
+                        {"MAILAIDX.JOV", {"summarya.jov"}},
+                        {"MAILAIDX.JOV", {"Summarya.jov", "summarya.jov", "sUMMARYA.JOV"}},
+                        {"mailaidx.jov", {"SUMMARYA.JOV", "Summarya.jov"}}};
+  std::string sorted = PREAMBLE;
+  for (unsigned i = 1; i <= 3; i++)
+    sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+  for (const Case& c : cases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.index_name) + " with " + c.summaries[0] +
+                   (forward ? " made first" : " made last"));
+      TempDir dir(tmpfs_directory());
+      dir.write(c.index_name, index_records(3));
+      std::vector<const char*> made = c.summaries;
+      if (!forward) std::reverse(made.begin(), made.end());
+      for (const char* name : made)
+        dir.write(name, name == c.summaries[0] ? PREAMBLE + reversed_list(3) : other);
+      RunResult run = run_jov_sort(dir.path());
+      EXPECT_EQ(run.output, success_output(c.index_name, 3));
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(dir.read(c.summaries[0]), sorted);
+      for (size_t i = 1; i < c.summaries.size(); i++) EXPECT_EQ(dir.read(c.summaries[i]), other);
+    }
+  }
+}
+
+// On a file system that finds a name in any case (FAT, exFAT), the summary
+// file of the index file's case is found in whatever case the directory
+// holds it, and keeps that name: the new file takes the old one's name, not
+// the one asked for.
+TEST(Run, NamesKeptWhereCaseIsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a FAT file system";
+  if (system(
+          "{ command -v mkfs.vfat && command -v fusefat && command -v fusermount; } > /dev/null"))
+    GTEST_SKIP() << "needs mkfs.vfat (dosfstools), fusefat and fusermount";
+  TempDir work;
+  const std::string image = work.path() + "/fat.img", mount = work.path() + "/fat";
+  std::string make = "truncate -s 40M '" + image + "' && mkfs.vfat -F 32 '" + image +
+                     "' > /dev/null 2>&1 && mkdir '" + mount + "' && fusefat -o rw+ '" + image +
+                     "' '" + mount + "' > /dev/null 2>&1";
+  if (system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount a FAT file system here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (system(("fusermount -u '" + path + "'").c_str()) != 0) ADD_FAILURE() << "cannot unmount";
+    }
+  } unmount{mount};
+  struct Case {
+    const char* index;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"mailaidx.jov", "Summarya.Jov"},
+      {"MAILAIDX.JOV", "summarya.jov"},
+      {"mailbidx.jov", "SUMMARYB.JOV"},
+  };
+  std::string sorted = PREAMBLE;
+  for (unsigned i = 1; i <= 3; i++)
+    sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.index) + " with " + c.summary);
+    TempDir dir(mount);
+    dir.write(c.index, index_records(3));
+    dir.write(c.summary, PREAMBLE + reversed_list(3));
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, success_output(c.index, 3));
+    EXPECT_EQ(run.status, 0);
+    auto files = dir.snapshot();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.count(c.index), 1u);
+    EXPECT_EQ(files.count(c.summary), 1u);
+    EXPECT_EQ(files[c.summary], sorted);
+  }
 }
 
 TEST(Run, SymbolicLinkIsNoSummaryFile) {
