@@ -107,12 +107,14 @@ int sort_mailbag(Run& run) {
     return end_run(&run,
                    report(Failure::NO_HEAP, static_cast<unsigned long long>(available_memory())));
   flush_console();  // the lock may wait for another run
+  bool locked_before = run.lock.held();
   if (!lock_directory(&run.lock))
     return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
   // A run that held the lock meanwhile may have been stopped midway: what
-  // it left is made whole before the mailbag is read. A lock taken at once
-  // had no such run before it.
-  if (run.lock.waited) {
+  // it left is made whole before the mailbag is read. A lock taken at once,
+  // or taken for a recovery that read the directory after it, had no such
+  // run before it.
+  if (!locked_before && run.lock.waited) {
     if (!ops.list(&run.names))
       return end_run(&run, report(Failure::RECOVER, "MAIL?IDX.JOV", strerror(errno)));
     run.refused.clear();
