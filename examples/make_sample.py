@@ -2,6 +2,7 @@
 """Writes the sample mailbag beside this script, in sample/: MAILAIDX.JOV and
 SUMMARYA.JOV, a few hundred messages in several areas, with threads whose
 subjects differ in case, in the order a mail door would have packed them."""
+import argparse
 import os
 import random
 import struct
@@ -26,6 +27,7 @@ def variant(rng, subject):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__).parse_args()
     rng = random.Random(1995)
     here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(os.path.join(here, "sample"), exist_ok=True)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus: each seed is two bytes giving the
 index file's size (low byte first), the index file, then the summary file."""
+import argparse
 import os
 import struct
 
@@ -22,6 +23,7 @@ def seed(name, idx, summary):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__).parse_args()
     os.makedirs(os.path.join(HERE, "corpus"), exist_ok=True)
     three = line(3, b"GENERAL", b"Ann", b"Re: lunch") + line(1, b"TECH", b"Bob", b"RE: LUNCH") + \
         line(2, b"GENERAL", b"Cy", b"re: Lunch")

@@ -599,7 +599,9 @@ Wait ready_to_recover(FileOps& ops, DirectoryLock* lock, std::vector<std::string
   if (!lock_directory(lock)) return Wait::IN_USE;
   // The run that held the lock may simply have been busy with its own.
   if (!ops.list(names)) return fail(fault, SCAN_NAME, errno), Wait::UNREADABLE;
-  if (lock->none && !leftovers_at_rest(ops, *lock, names, fault))
+  // The wait makes a file to read the file system's clock: not where the
+  // recovery would refuse to act anyway.
+  if (lock->none && !ops.refuses_changes() && !leftovers_at_rest(ops, *lock, names, fault))
     return fault->error != 0 ? Wait::UNREADABLE : Wait::IN_USE;
   return Wait::READY;
 }

@@ -25,11 +25,13 @@ bool holding = false;      // texts written to the terminal's buffer but not yet
 bool written = false;      // the terminal has had a write
 int64_t written_at = 0;    // when, in CLOCK_MONOTONIC nanoseconds
 
-int64_t now_ns() {
+int64_t monotonic_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
+
+int64_t (*now_ns)() = monotonic_ns;
 
 void write_held(int64_t now) {
   fflush(console);
@@ -71,6 +73,15 @@ void end_console() {
 
 void redirect_console(FILE* out) {
   console = out;
+}
+
+void use_terminal(FILE* out, int64_t (*clock_ns)()) {
+  console = out;
+  on_terminal = true;
+  last_written = '\n';
+  holding = false;
+  written = false;
+  now_ns = clock_ns;
 }
 
 void say(const char* format, ...) {

@@ -29,7 +29,8 @@ inline constexpr char USAGE[] =
     "Usage: jov-sort [-h | --help] [-V | --version]\n"
     "Threads and sorts the message list of the mailbag in the current directory\n"
     "(MAIL?IDX.JOV and SUMMARY?.JOV) and writes both files back in the new order.\n"
-    "Any other argument is ignored.\n"
+    "Any other argument that begins with - is refused with status 64, before any\n"
+    "file is touched; every other argument is ignored.\n"
     "\n"
     "Exit status:\n"
     "  0   the mailbag was sorted and both files replaced\n"
@@ -44,6 +45,7 @@ inline constexpr char USAGE[] =
     "  9   a file could not be replaced, or what a stopped run left is a pair\n"
     "      that no rule explains and is left to you (the reason is given)\n"
     "  10  another jov-sort kept the directory for %d seconds\n"
+    "  64  an unknown option (on standard error)\n"
     "  86  more than %u records\n"
     "A run first finishes, or removes, what a stopped run left, and says so.\n"
     "Apart from that, every status but 0 leaves both files as they were, except\n"
@@ -52,6 +54,10 @@ inline constexpr char USAGE[] =
     "See man jov-sort.\n";
 /// What -V and --version print.
 inline constexpr char VERSION_LINE[] = "jov-sort %s\n";
+/// What an argument that begins with "-" and is no option prints on
+/// standard error, formatted with the argument.
+inline constexpr char UNKNOWN_OPTION[] =
+    "jov-sort: unknown option %s; the options are -h (--help) and -V (--version)\n";
 
 /// The ways a run can fail, in the order a run meets them.
 enum class Failure {
@@ -81,7 +87,7 @@ inline constexpr FailureRow FAILURES[] = {
     {Failure::NO_INDEX, 1, "No MAIL?IDX.JOV file found - exiting...\n"},
     {Failure::TOO_MANY_RECORDS, 86, "This JOV-Sort can only sort %u records - Exiting...\n"},
     {Failure::NO_SUMMARY, 2, "Missing %s file - exiting...\n"},
-    // N: what the run may still have, from available_memory() in main.cc.
+    // N: what the run may still have, from available_memory() in process.cc.
     {Failure::NO_HEAP, 3, "Insufficient Heap Space - Only %llu Bytes Available\n"},
     {Failure::IN_USE, 10, "**ERROR** %s is in use by another jov-sort - exiting...\n"},
     {Failure::INDEX_OPEN, 4, "Unable to Open %s - exiting...\n"},
@@ -104,6 +110,8 @@ static_assert(failure_rows_in_order());
 
 /// The exit status of a run that succeeds.
 inline constexpr int EXIT_OK = 0;
+/// The exit status of an unknown option, EX_USAGE as sysexits.h gives it.
+inline constexpr int EXIT_USAGE = 64;
 
 /// Makes standard output show the texts as they come on a terminal, in few
 /// writes, and buffer them otherwise.
@@ -111,6 +119,11 @@ void start_console();
 
 /// Sends the console's texts to |out| instead, or nowhere when it is null.
 void redirect_console(FILE* out);
+
+/// For tests of the terminal's texts: sends them to |out| as to a fresh
+/// terminal, with the time read from |clock_ns| in place of the system's
+/// monotonic clock.
+void use_terminal(FILE* out, int64_t (*clock_ns)());
 
 /// Writes one of the texts above, formatted with |...|. On a terminal a
 /// text goes out at once when the last write was a thirtieth of a second

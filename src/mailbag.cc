@@ -36,20 +36,25 @@ bool name_matches(const char* name, const char* pattern, bool wildcard) {
 }
 
 // Of the regular files among |names| (in byte order, A-Z before a-z) whose
-// names match, the first: the order in which a directory lists its entries
-// differs from one file system to the next. Symbolic links are not
-// followed.
+// names match, the one named exactly |pattern| where |exact|, else the
+// first: the order in which a directory lists its entries differs from one
+// file system to the next. The name is the one the directory holds.
+// Symbolic links are not followed.
 bool find_file(const std::vector<std::string>& names, const char* pattern, bool wildcard,
-               std::string* name, uint64_t* size) {
+               bool exact, std::string* name, uint64_t* size) {
+  bool found = false;
   for (const std::string& entry : names) {
     if (!name_matches(entry.c_str(), pattern, wildcard)) continue;
+    bool is_exact = exact && entry == pattern;
+    if (found && !is_exact) continue;
     struct stat st {};
     if (lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     *name = entry;
     *size = static_cast<uint64_t>(st.st_size);
-    return true;
+    found = true;
+    if (!exact || is_exact) return true;
   }
-  return false;
+  return found;
 }
 
 bool is_marker(Bytes line) {
@@ -76,7 +81,7 @@ int open_regular(const std::string& name, int flags, struct stat* st) {
 
 bool locate_mailbag(const std::vector<std::string>& names, std::string* index_name,
                     uint64_t* index_size) {
-  return find_file(names, INDEX_PATTERN, true, index_name, index_size);
+  return find_file(names, INDEX_PATTERN, true, false, index_name, index_size);
 }
 
 bool locate_summary(const std::vector<std::string>& names, const std::string& index_name,
@@ -88,12 +93,13 @@ bool locate_summary(const std::vector<std::string>& names, const std::string& in
   snprintf(name, sizeof name, small ? SUMMARY_FORMAT_SMALL : SUMMARY_FORMAT,
            index_name[MAILBAG_LETTER_POSITION]);
   *summary_name = name;
-  struct stat st {};
-  if (lstat(name, &st) == 0 && S_ISREG(st.st_mode)) return true;
   // Otherwise any case will do. The letter stands for itself: a "?" in the
-  // index file's name must not pair it with any summary file.
+  // index file's name must not pair it with any summary file. The name is
+  // taken from the directory even where the one asked for is found, since a
+  // file system that ignores case (FAT, exFAT) finds it in any case, and
+  // the new file must take the name the old one had.
   uint64_t size = 0;
-  return find_file(names, name, false, summary_name, &size);
+  return find_file(names, name, false, true, summary_name, &size);
 }
 
 uint64_t find_list_start(LineReader* reader) {

@@ -1,13 +1,9 @@
 // jov-sort: threads and sorts the message list of the mailbag in the current
 // directory, and writes both of its files back in the new order.
-#include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -18,6 +14,7 @@
 #include "hash.h"
 #include "lock.h"
 #include "mailbag.h"
+#include "process.h"
 #include "record_store.h"
 #include "rewrite.h"
 
@@ -38,43 +35,6 @@ struct Run {
   Buffer new_index;  // the sorted index
   sigset_t signals_before{};
 };
-
-// Every block comes from the heap, and what is freed stays there for the
-// next block instead of going back to the system: the pages that held the
-// old index and the sort keys hold the new list and index, and are not
-// touched afresh.
-void keep_freed_memory() {
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, -1);
-}
-
-// A standard descriptor that is closed would be the next one a mailbag file
-// is opened on, and console texts would then land in that file.
-void fill_standard_descriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // Opens take the lowest free descriptor: this one. Without /dev/null, a
-    // directory on which every read and write fails serves as well.
-    if (open("/dev/null", O_RDWR) != fd) open("/", O_RDONLY | O_DIRECTORY);
-  }
-}
-
-// A console that cannot be written, and a file that would grow beyond the
-// size limit, make their writes fail instead of ending the process.
-void ignore_write_signals() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-}
-
-// Every signal that would end or stop the run while the files are changed
-// waits until they are a whole pair and the directory is on disk; only the
-// faults a run may raise itself act at once.
-void hold_signals(sigset_t* before) {
-  sigset_t held;
-  sigfillset(&held);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&held, fault);
-  sigprocmask(SIG_BLOCK, &held, before);
-}
 
 // What interrupted runs left is made whole again, before the mailbag is
 // looked for; what was done is said on a line of its own. The wait for
@@ -100,7 +60,7 @@ int recover_interrupted(Run* run) {
   // Everything said goes out before a held signal may end the run.
   flush_console();
   fflush(stdout);
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  restore_signals(before);
   return EXIT_OK;
 }
 
@@ -119,53 +79,8 @@ int refusal_for(const Run& run, const std::string* index) {
 int end_run(Run* run, int status) {
   end_console();
   fflush(stdout);
-  sigprocmask(SIG_SETMASK, &run->signals_before, nullptr);
+  restore_signals(run->signals_before);
   return status;
-}
-
-// The figure of |key| in a /proc file of "Key: N kB" lines, in bytes. Read
-// without taking memory: it is asked for when there is none to be had.
-bool proc_figure(const char* path, const char* key, uint64_t* bytes) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[8192];
-  size_t size = 0;
-  ssize_t got;
-  while (size < sizeof text - 1 && (got = read(fd, text + size, sizeof text - 1 - size)) > 0)
-    size += static_cast<size_t>(got);
-  close(fd);
-  text[size] = '\0';
-  size_t key_size = strlen(key);
-  for (const char* line = text; *line != '\0';) {
-    if (strncmp(line, key, key_size) == 0) {
-      char* end = nullptr;
-      unsigned long long kib = strtoull(line + key_size, &end, 10);
-      if (end == line + key_size) return false;
-      *bytes = uint64_t{kib} * 1024;
-      return true;
-    }
-    const char* end = strchrnul(line, '\n');
-    line = *end == '\n' ? end + 1 : end;
-  }
-  return false;
-}
-
-// The N of the heap-shortage message: what the run may still have. That is
-// the smaller of the system's available memory and what the address-space
-// and data limits leave of what the run already holds (the limit itself
-// where that is not known); 0 where nothing is known.
-uint64_t available_memory() {
-  uint64_t figure = UINT64_MAX;
-  uint64_t bytes = 0;
-  if (proc_figure("/proc/meminfo", "MemAvailable:", &bytes)) figure = bytes;
-  for (auto [resource, held_key] : {std::pair{RLIMIT_AS, "VmSize:"}, {RLIMIT_DATA, "VmData:"}}) {
-    rlimit limit{};
-    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    uint64_t left = limit.rlim_cur, held = 0;
-    if (proc_figure("/proc/self/status", held_key, &held)) left = held < left ? left - held : 0;
-    figure = std::min(figure, left);
-  }
-  return figure == UINT64_MAX ? 0 : figure;
 }
 
 int sort_mailbag(Run& run) {
@@ -192,12 +107,14 @@ int sort_mailbag(Run& run) {
     return end_run(&run,
                    report(Failure::NO_HEAP, static_cast<unsigned long long>(available_memory())));
   flush_console();  // the lock may wait for another run
+  bool locked_before = run.lock.held();
   if (!lock_directory(&run.lock))
     return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
   // A run that held the lock meanwhile may have been stopped midway: what
-  // it left is made whole before the mailbag is read. A lock taken at once
-  // had no such run before it.
-  if (run.lock.waited) {
+  // it left is made whole before the mailbag is read. A lock taken at once,
+  // or taken for a recovery that read the directory after it, had no such
+  // run before it.
+  if (!locked_before && run.lock.waited) {
     if (!ops.list(&run.names))
       return end_run(&run, report(Failure::RECOVER, "MAIL?IDX.JOV", strerror(errno)));
     run.refused.clear();
@@ -241,6 +158,7 @@ int sort_mailbag(Run& run) {
   say(SORT_DONE);
 
   hold_signals(&run.signals_before);
+  say(REWRITING);
   ListWriter list(&run.store, &run.new_index);
   Fault fault;
   NewPair pair{&bag,           run.old_summary, run.old_index,        run.summary_fd,
@@ -251,26 +169,45 @@ int sort_mailbag(Run& run) {
   return end_run(&run, EXIT_OK);
 }
 
-enum class Option { NONE, HELP, VERSION };
+enum class Option { NONE, HELP, VERSION, UNKNOWN };
 
-// The first -h, --help, -V or --version, if any: it answers without looking
-// at the mailbag. Every other argument is ignored.
-Option first_option(int argc, char** argv) {
+// The option the run answers: the first argument that begins with "-" and
+// is none of -h, --help, -V and --version, in |*unknown|, wherever it
+// stands, for a user who types -n or --dry-run to be careful must not have
+// the mailbag sorted; else the first of those four. A lone "-" is a word,
+// not an option: it and every other argument are ignored, since a mail
+// reader may pass a path or a word.
+Option find_option(int argc, char** argv, const char** unknown) {
+  Option found = Option::NONE;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return Option::HELP;
-    if (strcmp(argv[i], "-V") == 0 || strcmp(argv[i], "--version") == 0) return Option::VERSION;
+    const char* arg = argv[i];
+    Option option = Option::NONE;
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
+      option = Option::HELP;
+    else if (strcmp(arg, "-V") == 0 || strcmp(arg, "--version") == 0)
+      option = Option::VERSION;
+    else if (arg[0] == '-' && arg[1] != '\0')
+      option = Option::UNKNOWN;
+    if (option == Option::UNKNOWN) {
+      *unknown = arg;
+      return option;
+    }
+    if (found == Option::NONE) found = option;
   }
-  return Option::NONE;
+  return found;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  keep_freed_memory();
-  fill_standard_descriptors();
-  ignore_write_signals();
+  prepare_process();
   start_console();
-  Option option = first_option(argc, argv);
+  const char* unknown = nullptr;
+  Option option = find_option(argc, argv, &unknown);
+  if (option == Option::UNKNOWN) {
+    fprintf(stderr, UNKNOWN_OPTION, unknown);
+    return EXIT_USAGE;
+  }
   if (option != Option::NONE) {
     if (option == Option::HELP)
       say(USAGE, MAX_STORE_RECORDS, LOCK_WAIT_SECONDS, MAX_RECORDS);

@@ -240,86 +240,81 @@ TEST(SortRecords, MovesOnlyReferences) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(store.table[i], expected[i]) << i;
 }
 
-}  // namespace
-
-namespace {
-
-// The sort compares prepared keys rather than the records: it must still put
-// them in the order of compare_records, NULs, case and ties included.
-TEST(SortRecords, AgreesWithCompareRecords) {
-  const unsigned char alphabet[] = {'a', 'A', 'b', 'B', ' ', '\0', '\t', '_', 0xC9, 0xE9, '1'};
-  std::mt19937 random(7);
-  RecordStore store;
-  ASSERT_TRUE(allocate_record_store(3000, &store));
-  for (uint32_t i = 0; i < 3000; i++) {
-    auto* bytes = reinterpret_cast<unsigned char*>(&store.records[i]);
-    // Few distinct bytes, mostly at the front, so that many records tie far.
-    size_t varied = random() % SORT_RECORD_SIZE;
-    for (size_t b = 0; b < SORT_RECORD_SIZE; b++)
-      bytes[b] = b < varied && random() % 4 == 0 ? alphabet[random() % sizeof alphabet] : 'a';
-    store.table.push_back(&store.records[i]);
-  }
-  sort_records(&store);
-  for (uint32_t i = 1; i < store.table.size(); i++)
-    ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
-}
-
-// Groups of records whose keys are the same but for their last bytes, on
-// both sides of the size where the sort changes to insertion.
-TEST(SortRecords, GroupsOfEqualKeys) {
-  for (size_t size : {15u, 16u, 17u}) {
-    SCOPED_TRACE(size);
-    std::vector<SortRecord> records;
-    for (size_t i = 0; i < size; i++)
-      records.push_back(
-          make_record("L", "s", 7, "x", std::string(1, static_cast<char>('a' + (i * 7) % size))));
-    RecordStore store;
-    for (SortRecord& r : records) store.table.push_back(&r);
-    sort_records(&store);
-    expect_in_order_each_once(store.table, records);
-  }
-}
-
-// Threads of every size, case variants of one subject, and repeated
-// numbers must all come out in order, each record once.
-TEST(SortRecords, ThreadsOfEverySize) {
-  std::mt19937 random(11);
-  const char* subjects[] = {"Re: modem", "RE: MODEM", "re: Modem speed", "modem", "Modem"};
-  const char* leads[] = {"LINUX", "linux", "C_ECHO"};
-  std::vector<SortRecord> records;
-  records.reserve(2000);
-  for (int i = 0; i < 2000; i++)
-    records.push_back(make_record(leads[random() % 3], subjects[random() % 5], random() % 700,
-                                  std::string(1, static_cast<char>('a' + random() % 3))));
-  RecordStore store;
-  for (SortRecord& r : records) store.table.push_back(&r);
-  sort_records(&store);
-  expect_in_order_each_once(store.table, records);
-}
-
-// Inputs shaped to make a partition go wrong at its ends: in order, reversed,
-// rising then falling, a run of one value with another at either end, two
-// values by turns. Each shape in sizes below, at and well above the size
-// where the sort changes to insertion.
-TEST(SortRecords, ShapesThatStressAPartition) {
+// The sort compares prepared keys rather than the records: whatever the
+// shape of the input, it must put them in the order of compare_records,
+// NULs, case and ties included, each record once. Sizes go below, at and
+// above the one where a part is handed over to std::sort (16 keys).
+TEST(SortRecords, ShapesInOrderEachOnce) {
+  using Make = SortRecord (*)(unsigned i, unsigned size, std::mt19937& random);
   struct Shape {
     const char* name;
-    unsigned (*number)(unsigned i, unsigned size);
+    std::vector<unsigned> sizes;
+    Make make;
   };
+  const std::vector<unsigned> sizes = {2, 15, 16, 17, 100, 1000};
   const Shape shapes[] = {
-      {"sorted", [](unsigned i, unsigned) { return i; }},
-      {"reversed", [](unsigned i, unsigned size) { return size - i; }},
-      {"organ pipe", [](unsigned i, unsigned size) { return std::min(i, size - i); }},
-      {"one low at the end", [](unsigned i, unsigned size) { return i + 1 == size ? 1u : 9u; }},
-      {"one high at the start", [](unsigned i, unsigned) { return i == 0 ? 99u : 9u; }},
-      {"by turns", [](unsigned i, unsigned) { return i % 2; }},
+      // Few distinct bytes, mostly at the front, so that many records tie far.
+      {"random bytes that tie far",
+       {3000},
+       [](unsigned, unsigned, std::mt19937& random) {
+         const unsigned char alphabet[] = {'a',  'A', 'b',  'B',  ' ', '\0',
+                                           '\t', '_', 0xC9, 0xE9, '1'};
+         SortRecord r;
+         auto* bytes = reinterpret_cast<unsigned char*>(&r);
+         size_t varied = random() % SORT_RECORD_SIZE;
+         for (size_t b = 0; b < SORT_RECORD_SIZE; b++)
+           bytes[b] = b < varied && random() % 4 == 0 ? alphabet[random() % sizeof alphabet] : 'a';
+         return r;
+       }},
+      {"keys equal but for their last bytes",
+       {15, 16, 17},
+       [](unsigned i, unsigned size, std::mt19937&) {
+         return make_record("L", "s", 7, "x",
+                            std::string(1, static_cast<char>('a' + (i * 7) % size)));
+       }},
+      {"threads of every size, case variants of a subject, repeated numbers",
+       {2000},
+       [](unsigned, unsigned, std::mt19937& random) {
+         const char* subjects[] = {"Re: modem", "RE: MODEM", "re: Modem speed", "modem", "Modem"};
+         const char* leads[] = {"LINUX", "linux", "C_ECHO"};
+         const char* lead = leads[random() % 3];
+         const char* subject = subjects[random() % 5];
+         unsigned number = random() % 700;
+         return make_record(lead, subject, number,
+                            std::string(1, static_cast<char>('a' + random() % 3)));
+       }},
+      // Shapes that make a partition go wrong at its ends.
+      {"sorted", sizes,
+       [](unsigned i, unsigned, std::mt19937&) {
+         return make_record("L", "s", i, "x", std::to_string(i));
+       }},
+      {"reversed", sizes,
+       [](unsigned i, unsigned size, std::mt19937&) {
+         return make_record("L", "s", size - i, "x", std::to_string(i));
+       }},
+      {"organ pipe", sizes,
+       [](unsigned i, unsigned size, std::mt19937&) {
+         return make_record("L", "s", std::min(i, size - i), "x", std::to_string(i));
+       }},
+      {"one low at the end", sizes,
+       [](unsigned i, unsigned size, std::mt19937&) {
+         return make_record("L", "s", i + 1 == size ? 1u : 9u, "x", std::to_string(i));
+       }},
+      {"one high at the start", sizes,
+       [](unsigned i, unsigned, std::mt19937&) {
+         return make_record("L", "s", i == 0 ? 99u : 9u, "x", std::to_string(i));
+       }},
+      {"by turns", sizes,
+       [](unsigned i, unsigned, std::mt19937&) {
+         return make_record("L", "s", i % 2, "x", std::to_string(i));
+       }},
   };
   for (const Shape& shape : shapes) {
-    for (unsigned size : {2u, 16u, 17u, 100u, 1000u}) {
+    for (unsigned size : shape.sizes) {
       SCOPED_TRACE(std::string(shape.name) + " of " + std::to_string(size));
+      std::mt19937 random(7);
       std::vector<SortRecord> records;
-      for (unsigned i = 0; i < size; i++)
-        records.push_back(make_record("L", "s", shape.number(i, size), "x", std::to_string(i)));
+      for (unsigned i = 0; i < size; i++) records.push_back(shape.make(i, size, random));
       RecordStore store;
       for (SortRecord& r : records) store.table.push_back(&r);
       sort_records(&store);

@@ -102,7 +102,6 @@ size_t format_list_line(const SortRecord& record, char* line) {
 }
 
 ListWriter::ListWriter(RecordStore* store, Buffer* index) : store_(store), index_(index) {
-  say(REWRITING);
   index_->size = store->table.size() * INDEX_RECORD_SIZE;
   index_->data = std::make_unique_for_overwrite<unsigned char[]>(index_->size);
 }

@@ -117,7 +117,9 @@ TEST_F(Rewrite, ThreadLinks) {
     ASSERT_EQ(index.size, records.size() * INDEX_RECORD_SIZE);
     for (size_t i = 0; i < records.size(); i++) {
       const unsigned char* written = index.data.get() + i * INDEX_RECORD_SIZE;
-      EXPECT_EQ(written[6] | written[7] << 8, c.links[i]) << i;
+      // Low byte first: 300 is 44, 1.
+      EXPECT_EQ(written[6], c.links[i] & 0xFF) << i;
+      EXPECT_EQ(written[7], c.links[i] >> 8) << i;
       // Only bytes 6-7 change: the others are as make_record() filled them.
       for (size_t b = 0; b < INDEX_RECORD_SIZE; b++) {
         if (b == 6 || b == 7) continue;
@@ -127,21 +129,8 @@ TEST_F(Rewrite, ThreadLinks) {
   }
 }
 
-TEST_F(Rewrite, LinkStoredLowByteFirst) {
-  SortRecord records[] = {make_record("A", "s", 300, ""), make_record("A", "s", 1, "")};
-  RecordStore store;
-  store.table = {&records[0], &records[1]};
-  Buffer list, index;
-  write_records(&store, &list, &index);
-  EXPECT_EQ(index.data[12 + 6], 44);
-  EXPECT_EQ(index.data[12 + 7], 1);
-  EXPECT_EQ(std::string(list.bytes().begin(), list.bytes().end()),
-            "300   A          From:                        Subj: s\r\n"
-            "1     A          From:                        Subj: s\r\n");
-}
-
-// The number is read from its field a word at a time: every value must come
-// out as "%-5u" writes it, and carry over as the next record's link.
+// The number is read from its field a character at a time: every value must
+// come out as "%-5u" writes it, and carry over as the next record's link.
 TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
   for (unsigned n = 0; n <= 65535; n++) {
     SortRecord records[] = {make_record("A", "s", n, ""), make_record("A", "s", 1, "")};
@@ -155,8 +144,6 @@ TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
     ASSERT_EQ(index.data[12 + 6] | index.data[12 + 7] << 8, static_cast<int>(n));
   }
 }
-
-}  // namespace
 
 // The list is written a block at a time: whatever the room of each block,
 // lines are never split or lost, and links carry across blocks.
@@ -192,3 +179,5 @@ TEST_F(Rewrite, BlocksOfEverySizeGiveTheSameList) {
     EXPECT_EQ(memcmp(index.data.get(), whole_index.data.get(), whole_index.size), 0);
   }
 }
+
+}  // namespace

@@ -171,8 +171,9 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
         (setgroups(group ? 1 : 0, &group) != 0 || setgid(group ? group : nobody) != 0 ||
          setuid(nobody) != 0))
       _exit(127);
-    for (auto [resource, limit] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
-                                   std::pair{RLIMIT_AS, options.memory_limit}}) {
+    for (auto [resource, limit] :
+         {std::pair{RLIMIT_FSIZE, options.file_size_limit},
+          std::pair{RLIMIT_AS, options.memory_limit}, std::pair{RLIMIT_DATA, options.data_limit}}) {
       rlimit bound{limit, limit};
       if (limit != 0 && setrlimit(resource, &bound) != 0) _exit(127);
     }
@@ -181,7 +182,8 @@ Started start_jov_sort(const std::string& dir, const RunOptions& options) {
     if (!options.trace.empty()) {
       // LeakSanitizer cannot run under strace.
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      argv = {"strace", "-qq", "-o", options.trace.c_str(), "-e", "trace=write,flock,fsync"};
+      argv = {
+          "strace", "-qq", "-ttt", "-o", options.trace.c_str(), "-e", "trace=write,flock,fsync"};
       if (!options.inject.empty()) argv.insert(argv.end(), {"-e", options.inject.c_str()});
       argv.push_back(binary);
     }

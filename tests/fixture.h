@@ -105,10 +105,12 @@ struct RunOptions {
   bool output_gone = false;           // output to a pipe that nobody reads
   unsigned long file_size_limit = 0;  // bytes, 0 for none
   unsigned long memory_limit = 0;     // bytes of address space, 0 for none
+  unsigned long data_limit = 0;       // bytes of data (ulimit -d), 0 for none
   bool terminal = false;              // output to a terminal, as it is written
   /// Where not empty: the run goes under strace, which logs its write, flock
-  /// and fsync calls to this file, and makes them fail or signal as
-  /// |inject| says (strace's -e inject=, where not empty).
+  /// and fsync calls to this file, each after the time it was made (seconds
+  /// since the epoch), and makes them fail or signal as |inject| says
+  /// (strace's -e inject=, where not empty).
   std::string trace;
   std::string inject;
   std::vector<std::string> arguments;

@@ -104,43 +104,6 @@ TEST(Beside, TenRunsAtOnce) {
   EXPECT_EQ(dir.snapshot().size(), 2u);
 }
 
-// Each index file is paired with the summary file named in its own case;
-// without one, with the case variant that comes first in byte order,
-// whichever the directory lists first (a tmpfs lists the newest first: the
-// files are made in either order there).
-TEST(Beside, SummaryFileOfTheSameCase) {
-  const std::string other = PREAMBLE + reversed_list(2);
-  struct Case {
-    const char* index_name;
-    std::vector<const char*> summaries;  // the first is the one used
-  };
-  const Case cases[] = {{"MAILAIDX.JOV", {"SUMMARYA.JOV", "summarya.jov", "Summarya.jov"}},
-                        {"mailaidx.jov", {"summarya.jov", "SUMMARYA.JOV"}},
-                        {"MAILAIDX.JOV", {"summarya.jov"}},
-                        {"MAILAIDX.JOV", {"Summarya.jov", "summarya.jov", "sUMMARYA.JOV"}},
-                        {"mailaidx.jov", {"SUMMARYA.JOV", "Summarya.jov"}}};
-  std::string sorted = PREAMBLE;
-  for (unsigned i = 1; i <= 3; i++)
-    sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
-  for (const Case& c : cases) {
-    for (bool forward : {true, false}) {
-      SCOPED_TRACE(std::string(c.index_name) + " with " + c.summaries[0] +
-                   (forward ? " made first" : " made last"));
-      TempDir dir(tmpfs_directory());
-      dir.write(c.index_name, index_records(3));
-      std::vector<const char*> made = c.summaries;
-      if (!forward) std::reverse(made.begin(), made.end());
-      for (const char* name : made)
-        dir.write(name, name == c.summaries[0] ? PREAMBLE + reversed_list(3) : other);
-      RunResult run = run_jov_sort(dir.path());
-      EXPECT_EQ(run.output, success_output(c.index_name, 3));
-      EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(dir.read(c.summaries[0]), sorted);
-      for (size_t i = 1; i < c.summaries.size(); i++) EXPECT_EQ(dir.read(c.summaries[i]), other);
-    }
-  }
-}
-
 TEST(Hostile, ClosedStandardDescriptors) {
   for (bool all : {false, true}) {
     SCOPED_TRACE(all ? "all three closed" : "input closed");
@@ -196,38 +159,42 @@ bool not_started(const RunResult& run) {
   return run.status == 127 && run.output.empty() && !run.errors.empty();
 }
 
-// Memory kept from the run by a limit is a refused store, never a crash, and
-// the message tells what the limit leaves, not the machine's memory.
+// Memory kept from the run by a limit, of its address space (ulimit -v) or
+// of its data (ulimit -d), is a refused store, never a crash, and the
+// message tells what the limit leaves, not the machine's memory.
 TEST(Hostile, MemoryLimits) {
   if (SANITIZED) GTEST_SKIP() << "not under the address sanitizer";
   TempDir dir;
   const unsigned count = 14169;
   const std::string heap = "Insufficient Heap Space - Only ";
-  unsigned refused = 0;
-  for (unsigned long mib : {2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 32}) {
-    SCOPED_TRACE(std::to_string(mib) + " MiB");
-    write_mailbag(dir, count);
-    auto before = dir.snapshot();
-    RunOptions options;
-    options.memory_limit = mib << 20;
-    RunResult run = run_jov_sort(dir.path(), options);
-    if (not_started(run)) continue;
-    EXPECT_EQ(run.errors, "");
-    if (run.status == 0) {
-      expect_sorted_pairs(dir, count);
-      continue;
+  for (auto [kind, limit] : {std::pair{"address space", &RunOptions::memory_limit},
+                             std::pair{"data", &RunOptions::data_limit}}) {
+    unsigned refused = 0;
+    for (unsigned long mib : {2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 32}) {
+      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(mib) + " MiB");
+      write_mailbag(dir, count);
+      auto before = dir.snapshot();
+      RunOptions options;
+      options.*limit = mib << 20;
+      RunResult run = run_jov_sort(dir.path(), options);
+      if (not_started(run)) continue;
+      EXPECT_EQ(run.errors, "");
+      if (run.status == 0) {
+        expect_sorted_pairs(dir, count);
+        continue;
+      }
+      refused++;
+      EXPECT_EQ(run.status, 3) << run.output;
+      EXPECT_EQ(dir.snapshot(), before);
+      size_t at = run.output.find(heap);
+      ASSERT_NE(at, std::string::npos) << run.output;
+      expect_ending(run.output, " Bytes Available\n");
+      unsigned long long figure = std::stoull(run.output.substr(at + heap.size()));
+      EXPECT_GT(figure, 0u);
+      EXPECT_LT(figure, options.*limit);
     }
-    refused++;
-    EXPECT_EQ(run.status, 3) << run.output;
-    EXPECT_EQ(dir.snapshot(), before);
-    size_t at = run.output.find(heap);
-    ASSERT_NE(at, std::string::npos) << run.output;
-    expect_ending(run.output, " Bytes Available\n");
-    unsigned long long figure = std::stoull(run.output.substr(at + heap.size()));
-    EXPECT_GT(figure, 0u);
-    EXPECT_LT(figure, options.memory_limit);
+    EXPECT_GT(refused, 0u) << "no limit of the " << kind << " ended a run with status 3";
   }
-  EXPECT_GT(refused, 0u) << "no limit ended a run with status 3";
 }
 
 // Nothing behind the message list is read: a trailer far larger than the

@@ -1,8 +1,9 @@
-// Random mailbags through the real binary: whatever the preamble and the
-// length of its lines, the case of the subjects, the alignment of the numbers
-// or what follows the list, every message comes back once, with its own index
-// record, in order, and linked to the message before it when they share a
-// subject.
+// Random mailbags: whatever the preamble and the length of its lines, the
+// case of the subjects, the alignment of the numbers or what follows the
+// list, every message comes back once, with its own index record, in order,
+// and linked to the message before it when they share a subject. Most run
+// through the passes in this process; some through the real binary, which
+// must leave the same bytes.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -11,8 +12,12 @@
 #include <tuple>
 #include <vector>
 
+#include "console.h"
 #include "fixture.h"
 #include "gtest/gtest.h"
+#include "mailbag.h"
+#include "record_store.h"
+#include "rewrite.h"
 
 namespace {
 
@@ -93,12 +98,59 @@ std::string folded(const std::string& s, unsigned char (*fold)(unsigned char)) {
   return out;
 }
 
+// A sort's result: its exit status, and the pair of files it leaves.
+struct Outcome {
+  int status;
+  std::string summary, index;
+  bool operator==(const Outcome&) const = default;
+};
+
+// The run's passes, as the binary makes them, on a pair held in memory.
+Outcome sort_in_process(const std::string& summary, const std::string& index) {
+  redirect_console(nullptr);
+  LineReader reader(bytes(summary));
+  uint64_t list_start = find_list_start(&reader);
+  uint64_t count = index.size() / INDEX_RECORD_SIZE;
+  RecordStore store;
+  if (count > MAX_RECORDS) return {86, summary, index};
+  if (!allocate_record_store(count, &store)) return {3, summary, index};
+  LoadResult loaded = load_records(&reader, bytes(index), static_cast<uint32_t>(count), &store);
+  if (loaded.outcome == LoadResult::OUT_OF_LINES) return {6, summary, index};
+  if (loaded.outcome == LoadResult::OUT_OF_RECORDS) return {7, summary, index};
+  if (loaded.outcome == LoadResult::BAD_LINE) return {8, summary, index};
+  sort_records(&store);
+  Buffer list, new_index;
+  write_records(&store, &list, &new_index);
+  auto text = [](Bytes b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  return {0, summary.substr(0, list_start) + text(list.bytes()), text(new_index.bytes())};
+}
+
+// The same through the binary, in a directory of its own; a run that fails
+// must leave both files as they were.
+Outcome sort_by_binary(const std::string& summary, const std::string& index) {
+  TempDir dir;
+  dir.write("MAILAIDX.JOV", index);
+  dir.write("SUMMARYA.JOV", summary);
+  auto before = dir.snapshot();
+  RunResult run = run_jov_sort(dir.path());
+  if (run.status != 0) {
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+  EXPECT_EQ(dir.snapshot().size(), 2u);
+  return {run.status, dir.read("SUMMARYA.JOV"), dir.read("MAILAIDX.JOV")};
+}
+
+// One seed in this many also runs through the binary.
+constexpr unsigned THROUGH_THE_BINARY = 25;
+
 TEST(Property, RandomMailbags) {
   const std::vector<std::string> leads = {"GENERAL", "TECH", "Linux", "aaa", "zz_top"};
   const std::vector<std::string> subjects = {
       "Re: lunch", "hello world", "Hello", "_under", "tab\there",
       "\xC9t\xE9", "\xE9t\xE9",   "",      "   ",    "twenty-six characters long"};
-  for (unsigned seed = 1; seed <= 300; seed++) {
+  for (unsigned seed = 1; seed <= 1000; seed++) {
     SCOPED_TRACE(seed);
     Generator g(seed);
     std::string eol = g.chance(80) ? "\r\n" : "\n";
@@ -134,20 +186,19 @@ TEST(Property, RandomMailbags) {
     bool cut = g.chance(10);
     if (cut) index += g.text(1 + g.below(11));
 
-    TempDir dir;
-    dir.write("MAILAIDX.JOV", index);
-    dir.write("SUMMARYA.JOV", preamble + list + trailer);
-    auto before_run = dir.snapshot();
-    RunResult run = run_jov_sort(dir.path());
+    const std::string summary_file = preamble + list + trailer;
+    Outcome sorted = sort_in_process(summary_file, index);
+    if (seed % THROUGH_THE_BINARY == 0) {
+      EXPECT_EQ(sort_by_binary(summary_file, index), sorted);
+    }
     if (cut) {
-      EXPECT_EQ(run.status, 7) << run.output;
-      EXPECT_EQ(dir.snapshot(), before_run);
+      EXPECT_EQ(sorted.status, 7);
       continue;
     }
-    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(sorted.status, 0);
 
-    std::string summary = dir.read("SUMMARYA.JOV");
-    std::string new_index = dir.read("MAILAIDX.JOV");
+    const std::string& summary = sorted.summary;
+    const std::string& new_index = sorted.index;
     ASSERT_EQ(summary.substr(0, preamble.size()), preamble);
     ASSERT_EQ(new_index.size(), count * 12u);
     std::string new_list = summary.substr(preamble.size());

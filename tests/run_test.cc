@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -56,17 +58,29 @@ TEST(Run, FailuresAfterTheCountLine) {
     std::string index_name;
     size_t index_size;
     bool summary;
+    std::string count_line;
     std::string message;
     int status;
   };
   const Case cases[] = {
       {"15001 records", "MAILAIDX.JOV", 180012, true,
+       "MAILAIDX.JOV has 15001 Records, 1110074 Bytes Needed to Sort\n\n",
        "This JOV-Sort can only sort 15000 records - Exiting...\n", 86},
+      // Above 16 bits: neither count wraps.
       {"65536 records", "MAILAIDX.JOV", 786432, true,
+       "MAILAIDX.JOV has 65536 Records, 4849664 Bytes Needed to Sort\n\n",
        "This JOV-Sort can only sort 15000 records - Exiting...\n", 86},
-      {"no summary file", "MAIL7IDX.JOV", 24, false, "Missing SUMMARY7.JOV file - exiting...\n", 2},
-      {"a partial record", "MAILAIDX.JOV", 25, false, "Missing SUMMARYA.JOV file - exiting...\n",
-       2},
+      {"no summary file", "MAIL7IDX.JOV", 24, false,
+       "MAIL7IDX.JOV has 2 Records, 148 Bytes Needed to Sort\n\n",
+       "Missing SUMMARY7.JOV file - exiting...\n", 2},
+      // A "?" in the index file's name is a letter of its own: it must not
+      // pair the index with SUMMARYA.JOV.
+      {"a question mark for the letter", "MAIL?IDX.JOV", 24, true,
+       "MAIL?IDX.JOV has 2 Records, 148 Bytes Needed to Sort\n\n",
+       "Missing SUMMARY?.JOV file - exiting...\n", 2},
+      {"a partial record", "MAILAIDX.JOV", 25, false,
+       "MAILAIDX.JOV has 2 Records, 148 Bytes Needed to Sort\n\n",
+       "Missing SUMMARYA.JOV file - exiting...\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,17 +89,10 @@ TEST(Run, FailuresAfterTheCountLine) {
     if (c.summary) dir.write("SUMMARYA.JOV", PREAMBLE);
     auto before = dir.snapshot();
     RunResult run = run_jov_sort(dir.path());
-    EXPECT_EQ(run.output, BANNER + count_line(c.index_name, c.index_size / 12) + c.message);
+    EXPECT_EQ(run.output, BANNER + c.count_line + c.message);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(dir.snapshot(), before);
   }
-}
-
-TEST(Run, CountLineOfLargeIndexes) {
-  TempDir dir;
-  dir.write("MAILAIDX.JOV", zeros(786432));
-  EXPECT_NE(run_jov_sort(dir.path()).output.find("65536 Records, 4849664 Bytes Needed to Sort"),
-            std::string::npos);
 }
 
 TEST(Run, RecordStoreLimits) {
@@ -117,30 +124,39 @@ TEST(Run, RecordStoreLimits) {
   }
 }
 
-TEST(Run, ReadOnlySummary) {
-  TempDir dir;
-  dir.write("MAILAIDX.JOV", index_records(2));
-  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
-  chmod((dir.path() + "/SUMMARYA.JOV").c_str(), 0444);
-  auto before = dir.snapshot();
-  RunResult run = run_jov_sort(dir.path());
-  EXPECT_EQ(run.output,
-            BANNER + count_line("MAILAIDX.JOV", 2) + "Unable to Open SUMMARYA.JOV - exiting...\n");
-  EXPECT_EQ(run.status, 5);
-  EXPECT_EQ(dir.snapshot(), before);
-}
-
-TEST(Run, UnreadableIndex) {
-  TempDir dir;
-  dir.write("MAILAIDX.JOV", index_records(2));
-  dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
-  chmod(dir.path().c_str(), 0777);
-  chmod((dir.path() + "/SUMMARYA.JOV").c_str(), 0666);
-  chmod((dir.path() + "/MAILAIDX.JOV").c_str(), 0);
-  RunResult run = run_jov_sort(dir.path(), true);
-  EXPECT_EQ(run.output,
-            BANNER + count_line("MAILAIDX.JOV", 2) + "Unable to Open MAILAIDX.JOV - exiting...\n");
-  EXPECT_EQ(run.status, 4);
+// A file the run may not open as it needs is refused before anything is
+// read: the summary file for reading and writing, even by a user whom the
+// system would let write it, and the index file for reading.
+TEST(Run, FilesThatCannotBeOpened) {
+  struct Case {
+    const char* name;
+    mode_t index_mode, summary_mode;
+    bool unprivileged;  // run as another user than the files' owner
+    std::string message;
+    int status;
+  };
+  const Case cases[] = {
+      {"a summary file that nobody may write", 0644, 0444, false,
+       "Unable to Open SUMMARYA.JOV - exiting...\n", 5},
+      {"a summary file of another user", 0644, 0644, true,
+       "Unable to Open SUMMARYA.JOV - exiting...\n", 5},
+      {"an index file the runner may not read", 0, 0666, true,
+       "Unable to Open MAILAIDX.JOV - exiting...\n", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("MAILAIDX.JOV", index_records(2));
+    dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(2));
+    chmod(dir.path().c_str(), 0777);
+    chmod((dir.path() + "/MAILAIDX.JOV").c_str(), c.index_mode);
+    chmod((dir.path() + "/SUMMARYA.JOV").c_str(), c.summary_mode);
+    auto before = dir.snapshot();
+    RunResult run = run_jov_sort(dir.path(), c.unprivileged);
+    EXPECT_EQ(run.output, BANNER + count_line("MAILAIDX.JOV", 2) + c.message);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(dir.snapshot(), before);
+  }
 }
 
 // Of several mailbags, the one whose index file's name comes first in byte
@@ -180,6 +196,92 @@ TEST(Run, OfSeveralMailbagsTheFirstByName) {
     }
   }
   if (tmpfs.empty()) GTEST_SKIP() << "no tmpfs to vary the directory's order on";
+}
+
+// Each index file is paired with the summary file named in its own case;
+// without one, with the case variant that comes first in byte order,
+// whichever the directory lists first (a tmpfs lists the newest first: the
+// files are made in either order there).
+TEST(Run, SummaryFileOfTheSameCase) {
+  const std::string other = PREAMBLE + reversed_list(2);
+  struct Case {
+    const char* index_name;
+    std::vector<const char*> summaries;  // the first is the one used
+  };
+  const Case cases[] = {{"MAILAIDX.JOV", {"SUMMARYA.JOV", "summarya.jov", "Summarya.jov"}},
+                        {"mailaidx.jov", {"summarya.jov", "SUMMARYA.JOV"}},
+                        {"MAILAIDX.JOV", {"summarya.jov"}},
+                        {"MAILAIDX.JOV", {"Summarya.jov", "summarya.jov", "sUMMARYA.JOV"}},
+                        {"mailaidx.jov", {"SUMMARYA.JOV", "Summarya.jov"}}};
+  std::string sorted = PREAMBLE;
+  for (unsigned i = 1; i <= 3; i++)
+    sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+  for (const Case& c : cases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.index_name) + " with " + c.summaries[0] +
+                   (forward ? " made first" : " made last"));
+      TempDir dir(tmpfs_directory());
+      dir.write(c.index_name, index_records(3));
+      std::vector<const char*> made = c.summaries;
+      if (!forward) std::reverse(made.begin(), made.end());
+      for (const char* name : made)
+        dir.write(name, name == c.summaries[0] ? PREAMBLE + reversed_list(3) : other);
+      RunResult run = run_jov_sort(dir.path());
+      EXPECT_EQ(run.output, success_output(c.index_name, 3));
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(dir.read(c.summaries[0]), sorted);
+      for (size_t i = 1; i < c.summaries.size(); i++) EXPECT_EQ(dir.read(c.summaries[i]), other);
+    }
+  }
+}
+
+// On a file system that finds a name in any case (FAT, exFAT), the summary
+// file of the index file's case is found in whatever case the directory
+// holds it, and keeps that name: the new file takes the old one's name, not
+// the one asked for.
+TEST(Run, NamesKeptWhereCaseIsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a FAT file system";
+  if (system(
+          "{ command -v mkfs.vfat && command -v fusefat && command -v fusermount; } > /dev/null"))
+    GTEST_SKIP() << "needs mkfs.vfat (dosfstools), fusefat and fusermount";
+  TempDir work;
+  const std::string image = work.path() + "/fat.img", mount = work.path() + "/fat";
+  std::string make = "truncate -s 40M '" + image + "' && mkfs.vfat -F 32 '" + image +
+                     "' > /dev/null 2>&1 && mkdir '" + mount + "' && fusefat -o rw+ '" + image +
+                     "' '" + mount + "' > /dev/null 2>&1";
+  if (system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount a FAT file system here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (system(("fusermount -u '" + path + "'").c_str()) != 0) ADD_FAILURE() << "cannot unmount";
+    }
+  } unmount{mount};
+  struct Case {
+    const char* index;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"mailaidx.jov", "Summarya.Jov"},
+      {"MAILAIDX.JOV", "summarya.jov"},
+      {"mailbidx.jov", "SUMMARYB.JOV"},
+  };
+  std::string sorted = PREAMBLE;
+  for (unsigned i = 1; i <= 3; i++)
+    sorted += list_line(i, "GENERAL", "Sender", "Subject " + std::to_string(1000 + i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.index) + " with " + c.summary);
+    TempDir dir(mount);
+    dir.write(c.index, index_records(3));
+    dir.write(c.summary, PREAMBLE + reversed_list(3));
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, success_output(c.index, 3));
+    EXPECT_EQ(run.status, 0);
+    auto files = dir.snapshot();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.count(c.index), 1u);
+    EXPECT_EQ(files.count(c.summary), 1u);
+    EXPECT_EQ(files[c.summary], sorted);
+  }
 }
 
 TEST(Run, SymbolicLinkIsNoSummaryFile) {
@@ -298,6 +400,16 @@ TEST(Run, FilesLeftBehind) {
        index_records(3),
        PREAMBLE + reversed_list(3) + list_line(9, "X", "Y", "surplus") + "Trailer\x1A\r\n",
        sorted,
+       {0, 0, 0}},
+      // "[" (91) orders before every letter, and capitals as small letters:
+      // neither byte order nor capitals folded would give this order.
+      {"a bracket before a small letter, a small letter before a capital",
+       index_records(3),
+       PREAMBLE + list_line(1, "GENERAL", "Sender", "Zebra") +
+           list_line(2, "GENERAL", "Sender", "apple") +
+           list_line(3, "GENERAL", "Sender", "[Linux] news"),
+       list_line(3, "GENERAL", "Sender", "[Linux] news") +
+           list_line(2, "GENERAL", "Sender", "apple") + list_line(1, "GENERAL", "Sender", "Zebra"),
        {0, 0, 0}},
       // Blank subjects are all the same subject, so they form one thread.
       {"a new list longer than the old one",
@@ -419,39 +531,52 @@ TEST(Run, DirectoryWhereNoFileCanBeCreated) {
   EXPECT_EQ(dir.snapshot(), before);
 }
 
-}  // namespace
-
-namespace {
-
-// -h, --help, -V and --version answer without touching the mailbag; every
-// other argument is ignored.
+// -h, --help, -V and --version answer without touching the mailbag; any
+// other argument that begins with "-" is refused before anything is touched,
+// wherever it stands; every other argument, a lone "-" among them, is
+// ignored.
 TEST(Run, Options) {
   struct Case {
     std::vector<std::string> arguments;
     std::string output;  // "" for a run of the mailbag
+    std::string errors;
+    int status;
   };
   const std::string version = std::string("jov-sort ") + JOV_VERSION + "\n";
   // The limits the help text quotes, as the README and the man page give them.
   char usage[2048];
   snprintf(usage, sizeof usage, USAGE, 14169u, 10, 15000u);
+  auto refused = [](const std::string& option) {
+    return "jov-sort: unknown option " + option +
+           "; the options are -h (--help) and -V (--version)\n";
+  };
   const Case cases[] = {
-      {{"-h"}, usage},
-      {{"--help"}, usage},
-      {{"-V"}, version},
-      {{"--version"}, version},
-      {{"extra", "--version", "-h"}, version},
-      {{"extra", "-x", "--helpme"}, ""},
+      {{"-h"}, usage, "", 0},
+      {{"--help"}, usage, "", 0},
+      {{"-V"}, version, "", 0},
+      {{"--version"}, version, "", 0},
+      {{"extra", "--version", "-h"}, version, "", 0},
+      {{"extra", "-", "", "mail/packet"}, "", "", 0},
+      {{"--dry-run"}, "", refused("--dry-run"), 64},
+      {{"-n"}, "", refused("-n"), 64},
+      {{"-hV"}, "", refused("-hV"), 64},
+      {{"--helpme"}, "", refused("--helpme"), 64},
+      {{"--"}, "", refused("--"), 64},
+      {{"-h", "extra", "-x", "-y"}, "", refused("-x"), 64},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments[0]);
+    std::string name;
+    for (const std::string& argument : c.arguments) name += " '" + argument + "'";
+    SCOPED_TRACE(name);
     TempDir dir;
     write_mailbag(dir, 3);
     auto before = dir.snapshot();
     RunOptions options;
     options.arguments = c.arguments;
     RunResult run = run_jov_sort(dir.path(), options);
-    EXPECT_EQ(run.status, 0);
-    if (c.output.empty()) {
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.errors, c.errors);
+    if (c.output.empty() && c.status == 0) {
       EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 3));
       EXPECT_NE(dir.snapshot(), before);
     } else {
@@ -513,17 +638,23 @@ TEST(Run, OnATerminalInFewWrites) {
     EXPECT_TRUE(after == sorted);
 
     std::istringstream trace(logs.read("trace"));
-    size_t writes = 0, written = 0;
+    size_t writes = 0, written = 0, waits = 0;
     size_t before_lock = std::string::npos;
     std::vector<size_t> before_fsyncs;
-    for (std::string call; std::getline(trace, call);) {
+    double first_write = 0, last_write = 0;  // seconds, as strace timed them
+    for (std::string line; std::getline(trace, line);) {
+      double at = std::stod(line);
+      std::string call = line.substr(line.find(' ') + 1);
       if (call.starts_with("write(1,")) {
-        writes++;
+        if (writes++ == 0) first_write = at;
+        last_write = at;
         written += std::stoul(call.substr(call.rfind('=') + 1));
       } else if (call.starts_with("flock(") && before_lock == std::string::npos) {
         before_lock = written;
+        waits++;
       } else if (call.starts_with("fsync(")) {
         before_fsyncs.push_back(written);
+        waits++;
       }
     }
     EXPECT_EQ(written, run.output.size());
@@ -533,9 +664,12 @@ TEST(Run, OnATerminalInFewWrites) {
     ASSERT_EQ(before_fsyncs.size(), 4u);
     for (size_t i = 0; i < before_fsyncs.size(); i++)
       EXPECT_EQ(before_fsyncs[i], expected.size()) << i;
-    // A write for each text would be 1424 writes: the held texts go out
-    // about 30 times a second at most, and at the places above.
-    EXPECT_LE(writes, 60u);
+    // A write for each text would be 1424 writes. Besides the first write,
+    // one before each wait and the last, the held texts go out 30 times a
+    // second at most, over the time the run took as strace measured it
+    // (one more for the rounding of its clock).
+    auto timed = static_cast<size_t>((last_write - first_write) * 30);
+    EXPECT_LE(writes, 1 + waits + 1 + timed + 1) << last_write - first_write << " s";
   }
 }
 
