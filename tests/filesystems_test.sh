@@ -3,14 +3,18 @@
 # /tmp: ext2, xfs and btrfs on loop devices, exFAT (exfat-fuse, which wants
 # a loop device too) and FAT32 (fusefat) through FUSE. On each, a run must
 # give the console bytes, status and files a run on a tmpfs gives, and
-# leave nothing else; and a SIGKILL at each system call of the replacement,
-# followed by one ordinary run, must end as one undisturbed run does.
+# leave nothing else; and a SIGKILL at each system call of a run, followed
+# by one ordinary run, must end as one undisturbed run does. The mailbag's
+# files are dated an hour back, as a packet unzipped with its dates is: the
+# new files of a run are then the only young ones.
 # Each file system is made in a sparse image in /tmp and mounted in a
 # private mount namespace; one that cannot be made or mounted here is
 # skipped, and says why. Needs root.
 #
 # With JOV_EVERY_STOP=1, kill_test.sh runs on each file system as well:
-# every signal at every call, and the failed undos.
+# every signal at every call, and the failed undos. Each file system's
+# lines are printed as soon as they are known, so that a line comes at
+# least every half minute.
 #
 # Inside a namespace, each file system's part runs as
 # filesystems_test.sh JOV_SORT FILE_SYSTEM WORK.
@@ -79,6 +83,7 @@ on_filesystem() {
   work=$mount
   cp -R "$outer/old" "$outer/expected" "$work/"
   cp -R "$work/old" "$work/plain"
+  date_back "$work/plain"
   (cd "$work/plain" && "$jov_sort" > "$work/output" 2>&1 < /dev/null)
   status=$?
   differs=$(compare_directories "$work/expected" "$work/plain")
@@ -91,15 +96,17 @@ on_filesystem() {
     failed=1
   fi
   cp -R "$work/old" "$work/traced"
+  date_back "$work/traced"
   (cd "$work/traced" && strace -f -qq -o "$outer/$fs.trace" "$jov_sort" > /dev/null 2>&1 < /dev/null)
-  call_points "$outer/$fs.trace" | awk '$3 == 1 { print $1, $2 }' |
-    try_points "$fs: SIGKILL at each call of the replacement" "signal=KILL:when=%s" || failed=1
+  call_points "$outer/$fs.trace" | cut -d ' ' -f 1,2 |
+    try_points "$fs: SIGKILL at each call" "signal=KILL:when=%s" || failed=1
   if [ -n "${JOV_EVERY_STOP:-}" ]; then
     one_at_a_time=
     [ "$fs" = fat32 ] && one_at_a_time=1
-    JOV_ONE_AT_A_TIME=$one_at_a_time TMPDIR=$mount bash "$here/kill_test.sh" "$jov_sort" \
-      > "$outer/$fs.stops" || failed=1
-    sed "s/^/$fs: /" "$outer/$fs.stops"
+    set -o pipefail
+    JOV_ONE_AT_A_TIME=$one_at_a_time TMPDIR=$mount bash "$here/kill_test.sh" "$jov_sort" |
+      sed -u "s/^/$fs: /" || failed=1
+    set +o pipefail
   fi
   return $failed
 }

@@ -17,8 +17,8 @@ prepare_mailbag() {
 
 # call_points TRACE prints a line for each system call of a run traced by
 # strace -o TRACE: its name, its count among the calls of that name, and 1
-# from the call that creates the run's first new file on (the replacement),
-# else 0.
+# from the call that creates the run's first new file on (the commit of the
+# new pair), else 0.
 call_points() {
   sed -E 's/^[0-9]+ +//' "$1" | awk 'match($0, /^[a-z0-9_]+\(/) {
     name = substr($0, 1, RLENGTH - 1)
@@ -47,33 +47,56 @@ compare_directories() {
   done < <(diff -rq "$1" "$2" 2>&1)
 }
 
-# disturbed_run RUN NAME INJECTION runs jov-sort in RUN, a copy of
+# held SIGNAL succeeds for a signal that a run holds while it changes the
+# files: the run then ends with the old pair or the new pair in place and
+# nothing beside it, with no later run needed. Only the faults a run may
+# raise itself, and SIGKILL, act at once.
+HELD_SIGNALS="USR1 ALRM INT TERM HUP"
+held() {
+  case " $HELD_SIGNALS " in *" $1 "*) return 0 ;; esac
+  return 1
+}
+
+# A packet comes from elsewhere, unzipped with the dates it had: its files
+# are older than any run on it.
+date_back() {
+  find "$1" -mindepth 1 -exec touch -h -d '1 hour ago' {} +
+}
+
+# disturbed_run RUN NAME INJECTION [SIGNAL] runs jov-sort in RUN, a copy of
 # $work/old, under strace with INJECTION on its calls named NAME, then once
 # more plainly, and prints how RUN differs from one undisturbed run's
-# directory (and the second run's status unless 0): nothing when it does not.
+# directory (and the second run's status unless 0): nothing when it does
+# not. With a SIGNAL the run holds, RUN must be whole already before the
+# second run (else "not_whole_after_the_signal").
 disturbed_run() {
   local run=$1 status
   shift
-  rm -rf "$run" && cp -R "$work/old" "$run"
+  rm -rf "$run" && cp -R "$work/old" "$run" && date_back "$run"
   (cd "$run" && strace -f -qq -o /dev/null -e trace="$1" -e inject="$1:$2" "$jov_sort" < /dev/null \
     > /dev/null) 2> /dev/null
+  if [ -n "${3:-}" ] && held "$3" && [ -n "$(compare_directories "$work/expected" "$run")" ] &&
+    [ -n "$(compare_directories "$work/old" "$run")" ]; then
+    echo not_whole_after_the_signal
+  fi
   (cd "$run" && "$jov_sort" < /dev/null > /dev/null 2>&1)
   status=$?
   [ $status = 0 ] || echo "status_$status"
   compare_directories "$work/expected" "$run"
 }
 
-# try_points LABEL INJECTION reads points "NAME N" and makes a disturbed
-# run at each, with INJECTION's %s replaced by N; prints the figures for
-# LABEL and the points that ended wrong, by how. Fails if any did. Each
-# call has a directory of its own, so that several can run at once.
+# try_points LABEL INJECTION [SIGNAL] reads points "NAME N" and makes a
+# disturbed run at each, with INJECTION's %s replaced by N; prints the
+# figures for LABEL and the points that ended wrong, by how. Fails if any
+# did. Each call has a directory of its own, so that several can run at
+# once.
 try_points() {
-  local label=$1 template=$2 name n what kind points=0 wrong=0 line run
+  local label=$1 template=$2 signal=${3:-} name n what kind points=0 wrong=0 line run
   local -A at=()
   run=$(mktemp -d "$work/run.XXXXXX")
   while read -r name n; do
     # shellcheck disable=SC2059
-    what=$(disturbed_run "$run" "$name" "$(printf "$template" "$n")")
+    what=$(disturbed_run "$run" "$name" "$(printf "$template" "$n")" "$signal")
     points=$((points + 1))
     [ -z "$what" ] && continue
     wrong=$((wrong + 1))

@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
 
 #include <cstdlib>
 #include <string>
@@ -32,42 +37,401 @@ void kill_run_at(const TempDir& dir, const char* call, int nth) {
   ASSERT_NE(system(command.c_str()), 0) << command;
 }
 
-// A run killed at a step of its change, then an ordinary run: it says what
-// it made of what it found, and then sorts as an undisturbed run does.
+constexpr char REMOVED[] = "Removed what an interrupted sort left beside MAILAIDX.JOV\n\n";
+constexpr char FINISHED[] = "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n";
+constexpr char COPY_GONE[] = "the copy an interrupted run made of it is gone";
+constexpr char CHANGED_SINCE[] = "it changed after an interrupted run and its pair did not";
+constexpr char OTHERS[] = "an interrupted run of another user left the pair half changed";
+
+// What a run prints after the banner when it sorts |count| records.
+std::string sorting(unsigned count, const std::string& index = "MAILAIDX.JOV") {
+  return success_output(index, count).substr(sizeof BANNER - 1);
+}
+
+// The line of a recovery that leaves the run |id| as it is; |id| is only
+// known once the run has been stopped.
+std::string refusal(const std::string& file, const std::string& reason, const std::string& id) {
+  return "**ERROR** Unable to recover " + file + " - " + reason +
+         "; keep what you want of the files named .*." + id + ".* and remove them - exiting...\n";
+}
+
+// The name under which an interrupted run left its new file for |target|,
+// if any: ".TARGET.ID.new" or the record name, never the empty marker.
+std::string hidden_name(const TempDir& dir, const std::string& target) {
+  auto ends = [](const std::string& name, const std::string& end) {
+    return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const auto& [name, contents] : dir.snapshot())
+    if (name.compare(0, target.size() + 2, "." + target + ".") == 0 &&
+        (ends(name, ".new") || ends(name, ".run")))
+      return name;
+  return "";
+}
+
+// The run id in a hidden name ".NAME.ID....".
+std::string run_id(const std::string& hidden) {
+  return hidden.size() > 26 ? hidden.substr(14, 12) : "";
+}
+
+// Runs a shell command in |dir| with |env| set; the test stops if it fails.
+void change(const TempDir& dir, const std::string& command,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::string line = "cd '" + dir.path() + "' &&";
+  for (const auto& [name, value] : env) line += " " + name + "='" + value + "'";
+  line += " sh -ec '" + command + "'";
+  ASSERT_EQ(system(line.c_str()), 0) << line;
+}
+
+// A run killed at a step of its commit, then an ordinary run: it says what
+// it made of what it found, then sorts as an undisturbed run does, and
+// leaves the files one undisturbed run leaves.
 TEST(Interrupted, TheNextRunMakesThePairWhole) {
   if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
-  const unsigned count = 45;
-  TempDir undisturbed;
-  write_mailbag(undisturbed, count);
-  ASSERT_EQ(run_jov_sort(undisturbed.path()).status, 0);
   struct Case {
     const char* name;
     const char* call;
     int nth;
     std::string said;
+    unsigned count = 45;
   };
+  // A run's calls: fsync of the new summary file, of the new index file;
+  // the empty marker made; rename of each file to its record name; fsync of
+  // the directory (the commit point); rename of each to its mailbag name;
+  // fsync of the directory; the marker removed. From the marker on, the
+  // next run finishes the sort.
   const Case cases[] = {
-      {"just after the record is made", "fsync", 1,
-       "Removed what an interrupted sort left beside MAILAIDX.JOV\n\n"},
-      {"with the old summary file given its second name", "rename", 1,
-       "Put back MAILAIDX.JOV and SUMMARYA.JOV as they were before an interrupted sort\n\n"},
-      {"between the two files", "rename", 2,
-       "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n"},
-      {"while the old files are removed", "unlink", 1,
-       "Removed what an interrupted sort left beside MAILAIDX.JOV\n\n"},
+      {"as the new summary file goes to disk", "fsync", 1, REMOVED},
+      {"as the new index file goes to disk", "fsync", 2, REMOVED},
+      {"once the marker is made", "rename", 1, FINISHED},
+      {"with the summary file alone under its record name", "rename", 2, FINISHED},
+      {"with both under record names, the commit point not yet on disk", "rename", 3, FINISHED},
+      {"as the commit point goes to disk", "fsync", 3, FINISHED},
+      {"between the two final renames", "rename", 4, FINISHED},
+      // Only the marker is left: nothing is renamed.
+      {"as the new pair goes to disk", "fsync", 4, REMOVED},
+      {"as the marker is removed", "unlink", 1, REMOVED},
+      // A summary file of several read blocks: the old file's hash spans them.
+      {"as the commit point of a large mailbag goes to disk", "fsync", 3, FINISHED, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    write_mailbag(dir, count);
+    TempDir undisturbed, dir;
+    write_mailbag(undisturbed, c.count, "Trailer\r\n");
+    ASSERT_EQ(run_jov_sort(undisturbed.path()).status, 0);
+    write_mailbag(dir, c.count, "Trailer\r\n");
     kill_run_at(dir, c.call, c.nth);
     EXPECT_GT(dir.snapshot().size(), 2u);
     RunResult run = run_jov_sort(dir.path());
     EXPECT_EQ(run.status, 0);
-    std::string rest = success_output("MAILAIDX.JOV", count).substr(sizeof BANNER - 1);
-    EXPECT_EQ(run.output, BANNER + c.said + rest);
+    EXPECT_EQ(run.output, BANNER + c.said + sorting(c.count));
     EXPECT_EQ(dir.snapshot(), undisturbed.snapshot());
   }
+}
+
+// What a user does with the directory after a stop, and what the next run
+// must make of it, one row per kind; whatever was done, no run leaves a
+// mixed pair, and a run that refuses touches nothing.
+TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  enum Left {
+    UNTOUCHED,   // status 9: the directory as the user left it
+    SORTED_OLD,  // the old packet sorted, the run's own names gone
+    SORTED_NEW,  // the packet the user put in its place, sorted
+    NO_MAILBAG,  // status 1: the run's own names gone, nothing else touched
+  };
+  struct Row {
+    const char* name;
+    const char* call;  // where the first run is killed
+    int nth;
+    std::string command;  // what the user does then; see |env| below
+    Left left;
+    std::string said;  // "{id}" stands for the stopped run's id
+    bool foreign = false;  // the record is another user's than the next run's
+    bool by_nobody = false;  // the next run is the user nobody's
+  };
+  const Row rows[] = {
+      {"the old summary file put back with cp between the final renames", "rename", 4,
+       "cp \"$OLD/SUMMARYA.JOV\" .", SORTED_OLD, REMOVED},
+      {"the old index file put back with cp between the final renames", "rename", 4,
+       "cp \"$OLD/MAILAIDX.JOV\" .", SORTED_OLD, FINISHED},
+      {"the old pair put back with cp -p between the final renames", "rename", 4,
+       "cp -p \"$OLD/SUMMARYA.JOV\" \"$OLD/MAILAIDX.JOV\" .", SORTED_OLD, REMOVED},
+      {"the index file's hidden copy cut short between the final renames", "rename", 4,
+       "truncate -s -1 \"$INDEX_COPY\"", UNTOUCHED, refusal("MAILAIDX.JOV", COPY_GONE, "{id}")},
+      {"the index file's hidden copy deleted at the commit point", "fsync", 3,
+       "rm \"$INDEX_COPY\"", SORTED_OLD, REMOVED},
+      {"the summary file's hidden copy deleted at the commit point", "fsync", 3,
+       "rm \"$SUMMARY_COPY\"", SORTED_OLD, REMOVED},
+      {"a new packet unzipped over the mailbag, its older times kept", "rename", 4,
+       "cp -p \"$NEW/SUMMARYA.JOV\" \"$NEW/MAILAIDX.JOV\" .", SORTED_NEW, REMOVED},
+      {"a new packet copied over the mailbag at the commit point", "fsync", 3,
+       "cp \"$NEW/SUMMARYA.JOV\" \"$NEW/MAILAIDX.JOV\" .", SORTED_NEW, REMOVED},
+      {"a new packet copied over the mailbag after the index file's record rename", "rename", 3,
+       "cp \"$NEW/SUMMARYA.JOV\" \"$NEW/MAILAIDX.JOV\" .", SORTED_NEW, REMOVED},
+      {"a new packet moved over the mailbag between the final renames", "rename", 4,
+       "cp \"$NEW/SUMMARYA.JOV\" s.tmp && cp \"$NEW/MAILAIDX.JOV\" i.tmp && "
+       "mv s.tmp SUMMARYA.JOV && mv i.tmp MAILAIDX.JOV",
+       SORTED_NEW, REMOVED},
+      {"the summary file alone replaced at the commit point", "fsync", 3,
+       "cp \"$NEW/SUMMARYA.JOV\" .", UNTOUCHED, refusal("SUMMARYA.JOV", CHANGED_SINCE, "{id}")},
+      {"the index file alone replaced at the commit point", "fsync", 3,
+       "cp \"$NEW/MAILAIDX.JOV\" .", UNTOUCHED, refusal("MAILAIDX.JOV", CHANGED_SINCE, "{id}")},
+      {"the summary file alone replaced between the final renames", "rename", 4,
+       "cp \"$NEW/SUMMARYA.JOV\" .", UNTOUCHED, refusal("SUMMARYA.JOV", CHANGED_SINCE, "{id}")},
+      {"the index file alone replaced between the final renames", "rename", 4,
+       "cp \"$NEW/MAILAIDX.JOV\" .", UNTOUCHED, refusal("MAILAIDX.JOV", CHANGED_SINCE, "{id}")},
+      // What is planted at a hidden name holds the bytes the record asks
+      // for, and still is never put in place.
+      {"a symbolic link to a file outside at the index file's hidden name", "rename", 4,
+       "cp \"$INDEX_COPY\" \"$OUT/planted\" && rm \"$INDEX_COPY\" && "
+       "ln -s \"$OUT/planted\" \"$INDEX_COPY\"",
+       UNTOUCHED, refusal("MAILAIDX.JOV", COPY_GONE, "{id}")},
+      {"a FIFO at the index file's hidden name", "rename", 4,
+       "rm \"$INDEX_COPY\" && mkfifo \"$INDEX_COPY\"", UNTOUCHED,
+       refusal("MAILAIDX.JOV", COPY_GONE, "{id}")},
+      {"NOTES.TXT, with the new index file's bytes, linked at its hidden name", "rename", 4,
+       "mv \"$INDEX_COPY\" NOTES.TXT && ln NOTES.TXT \"$INDEX_COPY\"", UNTOUCHED,
+       refusal("MAILAIDX.JOV", COPY_GONE, "{id}")},
+      {"a symbolic link to a file outside at the summary file's hidden name", "fsync", 3,
+       "cp \"$SUMMARY_COPY\" \"$OUT/planted\" && rm \"$SUMMARY_COPY\" && "
+       "ln -s \"$OUT/planted\" \"$SUMMARY_COPY\"",
+       SORTED_OLD, REMOVED},
+      {"NOTES.TXT linked at the summary file's hidden name", "fsync", 3,
+       "rm \"$SUMMARY_COPY\" && ln NOTES.TXT \"$SUMMARY_COPY\"", SORTED_OLD, REMOVED},
+      {"both old files touched at the commit point", "fsync", 3,
+       "touch SUMMARYA.JOV MAILAIDX.JOV", SORTED_OLD, FINISHED},
+      {"the old index file given an older date between the final renames", "rename", 4,
+       "touch -d \"1 hour ago\" MAILAIDX.JOV", SORTED_OLD, FINISHED},
+      {"the mailbag deleted between the final renames", "rename", 4,
+       "rm SUMMARYA.JOV MAILAIDX.JOV", NO_MAILBAG, REMOVED},
+      {"the mailbag deleted at the commit point", "fsync", 3, "rm SUMMARYA.JOV MAILAIDX.JOV",
+       NO_MAILBAG, REMOVED},
+      // Another user's record is never acted on, and blocks nothing where
+      // its pair is whole.
+      {"another user's record beside the whole old pair", "fsync", 3,
+       "chown 65534:65534 \"$SUMMARY_COPY\" \"$INDEX_COPY\"", SORTED_OLD, "", true},
+      {"another user's record beside a half changed pair", "rename", 4,
+       "chown 65534:65534 \"$INDEX_COPY\"", UNTOUCHED, refusal("MAILAIDX.JOV", OTHERS, "{id}"),
+       true},
+      // The same, seen by another user's run, as setpriv --reuid would start it.
+      {"a run of another user beside a half changed pair", "rename", 4, "chmod 755 .", UNTOUCHED,
+       refusal("MAILAIDX.JOV", OTHERS, "{id}"), true, true},
+      {"a run of another user on its own whole pair, a record of root's beside it", "fsync", 3,
+       "chown 65534:65534 . SUMMARYA.JOV MAILAIDX.JOV NOTES.TXT", SORTED_OLD, "", true, true},
+      {"the marker deleted between the final renames", "rename", 4, "rm .MAILAIDX.JOV.*.rec",
+       SORTED_OLD, FINISHED},
+  };
+  TempDir old, fresh, sorted_old, sorted_fresh;
+  write_mailbag(old, 45, "Trailer\r\n");
+  write_mailbag(sorted_old, 45, "Trailer\r\n");
+  ASSERT_EQ(run_jov_sort(sorted_old.path()).status, 0);
+  // Another packet, of another size, as unzipped: with older dates.
+  write_mailbag(fresh, 30, "New packet\r\n");
+  change(fresh, "touch -d \"2 days ago\" SUMMARYA.JOV MAILAIDX.JOV");
+  write_mailbag(sorted_fresh, 30, "New packet\r\n");
+  ASSERT_EQ(run_jov_sort(sorted_fresh.path()).status, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.foreign && geteuid() != 0) continue;
+    TempDir dir, outside;
+    write_mailbag(dir, 45, "Trailer\r\n");
+    dir.write("NOTES.TXT", "the reader's notes\r\n");
+    kill_run_at(dir, row.call, row.nth);
+    std::string summary_copy = hidden_name(dir, "SUMMARYA.JOV");
+    std::string index_copy = hidden_name(dir, "MAILAIDX.JOV");
+    std::string id = run_id(index_copy);
+    ASSERT_FALSE(id.empty());
+    change(dir, row.command,
+           {{"OLD", old.path()}, {"NEW", fresh.path()}, {"OUT", outside.path()},
+            {"SUMMARY_COPY", summary_copy}, {"INDEX_COPY", index_copy}});
+    auto before = dir.snapshot();
+    auto outside_before = outside.snapshot();
+
+    RunResult run = run_jov_sort(dir.path(), row.by_nobody);
+
+    std::string said = row.said;
+    if (size_t at = said.find("{id}"); at != std::string::npos) said.replace(at, 4, id);
+    auto expected = before;
+    for (auto it = expected.begin(); it != expected.end();)
+      it = row.foreign || it->first.find("." + id + ".") == std::string::npos ? std::next(it)
+                                                                               : expected.erase(it);
+    switch (row.left) {
+      case UNTOUCHED:
+        EXPECT_EQ(run.status, 9);
+        EXPECT_EQ(run.output, BANNER + said);
+        expected = before;
+        break;
+      case SORTED_OLD:
+      case SORTED_NEW: {
+        const TempDir& sorted = row.left == SORTED_OLD ? sorted_old : sorted_fresh;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, BANNER + said + sorting(row.left == SORTED_OLD ? 45 : 30));
+        for (const char* name : {"SUMMARYA.JOV", "MAILAIDX.JOV"}) expected[name] = sorted.read(name);
+        break;
+      }
+      case NO_MAILBAG:
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, BANNER + said + "No MAIL?IDX.JOV file found - exiting...\n");
+        break;
+    }
+    EXPECT_EQ(dir.snapshot(), expected);
+    EXPECT_EQ(outside.snapshot(), outside_before);
+  }
+}
+
+// Between the final renames the summary file is new and the index file
+// old: a user who deletes the index file's leftovers, the one or all of
+// them, must not leave a half new pair that the next run sorts as if it
+// were whole.
+TEST(Interrupted, AHalfChangedPairIsNeverSortedAsWhole) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  for (const char* deleted : {"rm \"$INDEX_COPY\"", "rm .MAILAIDX.JOV.*"}) {
+    SCOPED_TRACE(deleted);
+    TempDir dir;
+    write_mailbag(dir, 45, "Trailer\r\n");
+    kill_run_at(dir, "rename", 4);
+    std::string copy = hidden_name(dir, "MAILAIDX.JOV");
+    ASSERT_FALSE(copy.empty());
+    change(dir, deleted, {{"INDEX_COPY", copy}});
+    auto before = dir.snapshot();
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(run.output, BANNER + refusal("MAILAIDX.JOV", COPY_GONE, run_id(copy)));
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
+// A refusal concerns its own mailbag: another letter's leftover, however
+// mixed its pair, keeps no run off MAILAIDX.JOV, and is left as it is.
+TEST(Interrupted, AnotherMailbagsLeftoverBlocksNoOther) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  TempDir dir, sorted, other;
+  write_mailbag(sorted, 45);
+  ASSERT_EQ(run_jov_sort(sorted.path()).status, 0);
+  write_mailbag(other, 20, "Another packet\r\n");
+  dir.write("MAILBIDX.JOV", index_records(30));
+  dir.write("SUMMARYB.JOV", PREAMBLE + reversed_list(30));
+  kill_run_at(dir, "rename", 4);
+  // The B pair is now half changed, and its summary file replaced as well.
+  change(dir, "cp \"$OTHER/SUMMARYA.JOV\" SUMMARYB.JOV", {{"OTHER", other.path()}});
+  auto b_files = dir.snapshot();
+  std::string id = run_id(hidden_name(dir, "MAILBIDX.JOV"));
+  ASSERT_FALSE(id.empty());
+  write_mailbag(dir, 45);
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, BANNER + sorting(45));
+  auto expected = b_files;
+  for (const char* name : {"SUMMARYA.JOV", "MAILAIDX.JOV"}) expected[name] = sorted.read(name);
+  EXPECT_EQ(dir.snapshot(), expected);
+  // Alone, the B pair is refused, and named.
+  for (const char* name : {"SUMMARYA.JOV", "MAILAIDX.JOV"}) unlink((dir.path() + "/" + name).c_str());
+  run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(run.output, BANNER + refusal("SUMMARYB.JOV", CHANGED_SINCE, id));
+  EXPECT_EQ(dir.snapshot(), b_files);
+}
+
+// A change that another program makes to either file while a run sorts is
+// never lost: the run ends with status 9 and leaves both files as they are
+// then. The run is held at its first fsync while the file is changed; a
+// change of the inode alone (a mode, a rewrite that keeps size and times)
+// tells only by the change time.
+TEST(Interrupted, AChangeDuringTheRunIsNeverLost) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"the summary file's mode changed", "chmod 0640 SUMMARYA.JOV", "SUMMARYA.JOV"},
+      {"the index file's mode changed", "chmod 0640 MAILAIDX.JOV", "MAILAIDX.JOV"},
+      {"the summary file rewritten in place, its size and times kept",
+       "cp -p SUMMARYA.JOV \"$OUT/ref\" && printf X | dd of=SUMMARYA.JOV conv=notrunc "
+       "2>/dev/null && touch -r \"$OUT/ref\" SUMMARYA.JOV",
+       "SUMMARYA.JOV"},
+      {"the index file rewritten in place, its size and times kept",
+       "cp -p MAILAIDX.JOV \"$OUT/ref\" && printf X | dd of=MAILAIDX.JOV conv=notrunc "
+       "2>/dev/null && touch -r \"$OUT/ref\" MAILAIDX.JOV",
+       "MAILAIDX.JOV"},
+      {"the summary file replaced by another, its size and times kept",
+       "cp -p SUMMARYA.JOV s.tmp && printf X | dd of=s.tmp conv=notrunc 2>/dev/null && "
+       "touch -r SUMMARYA.JOV s.tmp && mv s.tmp SUMMARYA.JOV",
+       "SUMMARYA.JOV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, outside;
+    write_mailbag(dir, 45, "Trailer\r\n");
+    RunOptions options;
+    options.trace = "/dev/null";
+    options.inject = "inject=fsync:delay_enter=400000:when=1";
+    Started started = start_jov_sort(dir.path(), options);
+    // The new summary file's name shows that the run has opened the old
+    // files and is about to hold at the fsync.
+    bool held = false;
+    for (int tries = 0; tries < 2000 && !held; tries++) {
+      held = !hidden_name(dir, "SUMMARYA.JOV").empty();
+      if (!held) usleep(1000);
+    }
+    EXPECT_TRUE(held);
+    change(dir, c.command, {{"OUT", outside.path()}});
+    struct stat changed[2] {};
+    stat((dir.path() + "/SUMMARYA.JOV").c_str(), &changed[0]);
+    stat((dir.path() + "/MAILAIDX.JOV").c_str(), &changed[1]);
+    std::map<std::string, std::string> expected{{"SUMMARYA.JOV", dir.read("SUMMARYA.JOV")},
+                                                {"MAILAIDX.JOV", dir.read("MAILAIDX.JOV")}};
+    RunResult run = finish_jov_sort(started);
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 45) + "**ERROR** Unable to rewrite " +
+                              c.file + " - it changed during the run - exiting...\n");
+    EXPECT_EQ(dir.snapshot(), expected);
+    struct stat now[2] {};
+    stat((dir.path() + "/SUMMARYA.JOV").c_str(), &now[0]);
+    stat((dir.path() + "/MAILAIDX.JOV").c_str(), &now[1]);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(now[i].st_ino, changed[i].st_ino);
+      EXPECT_EQ(now[i].st_mode, changed[i].st_mode);
+      EXPECT_EQ(now[i].st_mtim.tv_nsec, changed[i].st_mtim.tv_nsec);
+    }
+  }
+}
+
+// Where the file system has no lock (here, flock fails as on such a
+// system), a young leftover may be a live run's: the run waits for it to
+// age instead of taking it over, and can be ended while it waits.
+TEST(Interrupted, WithoutALockAYoungLeftoverIsWaitedFor) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  TempDir dir, sorted;
+  write_mailbag(sorted, 45);
+  ASSERT_EQ(run_jov_sort(sorted.path()).status, 0);
+  write_mailbag(dir, 45);
+  kill_run_at(dir, "rename", 4);
+  auto before = dir.snapshot();
+  RunOptions options;
+  options.trace = "/dev/null";
+  options.inject = "inject=flock:error=ENOLCK";
+  Started started = start_jov_sort(dir.path(), options);
+  usleep(400000);
+  EXPECT_EQ(dir.snapshot(), before);
+  // The run under strace is its child; ending it ends strace too.
+  std::string children = "/proc/" + std::to_string(started.pid) + "/task/" +
+                         std::to_string(started.pid) + "/children";
+  int child = 0;
+  if (FILE* file = fopen(children.c_str(), "r")) {
+    if (fscanf(file, "%d", &child) != 1) child = 0;
+    fclose(file);
+  }
+  ASSERT_GT(child, 0);
+  kill(child, SIGKILL);
+  RunResult waited = finish_jov_sort(started);
+  EXPECT_NE(waited.status, 0);
+  EXPECT_EQ(dir.snapshot(), before);
+  RunResult run = run_jov_sort(dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, BANNER + std::string(FINISHED) + sorting(45));
+  EXPECT_EQ(dir.snapshot(), sorted.snapshot());
 }
 
 // A run that waits for the lock while the run holding it is stopped midway
@@ -119,7 +483,7 @@ TEST(Interrupted, WhatCannotBeRecoveredIsLeftAlone) {
        "**ERROR** Unable to recover MAIL?IDX.JOV - Input/output error - exiting...\n"},
   };
   if (geteuid() == 0 && have("chattr"))
-    cases.push_back({"an append-only directory", "chattr +a . && " + binary + "; chattr -a .",
+    cases.push_back({"an append-only directory", "chattr +a . && " + binary + "; s=$?; chattr -a .; exit $s",
                      "**ERROR** Unable to recover MAILAIDX.JOV - Operation not permitted - "
                      "exiting...\n"});
   for (const Case& c : cases) {
@@ -130,8 +494,10 @@ TEST(Interrupted, WhatCannotBeRecoveredIsLeftAlone) {
     auto before = dir.snapshot();
     std::string command =
         "cd '" + dir.path() + "' && (" + c.command + ") > '" + logs.path() + "/output'";
-    system(command.c_str());
+    int status = system(command.c_str());
     std::string output = logs.read("output");
+    // A recovery that fails is a 9, never the 10 of a directory in use.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
     EXPECT_EQ(output, BANNER + c.message);
     EXPECT_EQ(dir.snapshot(), before);
   }

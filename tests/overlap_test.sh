@@ -2,8 +2,9 @@
 # Holds one run of jov-sort still at a chosen system call (strace's delay
 # injection) while another run, or another program, works on the same
 # mailbag, and checks that nothing is scrambled or lost:
-# - a second run started while the first stands between its two swaps waits
-#   for it, and every index record still belongs to its list line;
+# - a second run started while the first stands between its two final
+#   renames (its summary file new, its index file not yet) waits for it, and
+#   every index record still belongs to its list line;
 # - a message appended to both files while a run sorts is still there after
 #   the run, which ends with status 9.
 set -u
@@ -38,10 +39,13 @@ if ! strace -qq -o /dev/null true 2> /dev/null; then
 fi
 failures=0
 
-# The first run waits a second between its two swaps.
+# The first run waits a second between its two final renames (its 4th:
+# each new file is renamed to its record name first). Whichever rename call
+# the system has, the C library uses one.
+renames='?rename,?renameat,?renameat2'
 make_mailbag "$work/two" $count $((count + 1))
-(cd "$work/two" && strace -f -qq -o /dev/null -e trace=renameat2 \
-  -e inject=renameat2:delay_enter=1000000:when=2 "$jov_sort" > "$work/first") &
+(cd "$work/two" && strace -f -qq -o /dev/null -e trace="$renames" \
+  -e inject="$renames:delay_enter=1000000:when=4" "$jov_sort" > "$work/first") &
 first=$!
 sleep 0.3
 # The second run makes its files durable only after the first has finished,
