@@ -112,7 +112,7 @@ bool parse_record(const std::string& name, const std::string& target, const std:
       !parse_id(fields[2], false, &record->old_index) ||
       !parse_id(fields[3], false, &record->new_index))
     return false;
-  return record_name(*record, target) == name || (own_is_index && marker_name(*record) == name);
+  return record_name(*record, target) == name || (!own_is_index && marker_name(*record) == name);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ std::string record_name(const Record& record, const std::string& target) {
 }
 
 std::string marker_name(const Record& record) {
-  return record_text(record, record.index, MARKER_SUFFIX);
+  return record_text(record, record.summary, MARKER_SUFFIX);
 }
 
 // The random part keeps a name planted beside the mailbag from being taken

@@ -38,8 +38,10 @@ std::string new_file_name(const std::string& target, const std::string& id);
 std::string record_name(const Record& record, const std::string& target);
 
 /// The record alone, from the commit point until both files are in place:
-/// ".INDEX.ID.SUMMARY.S-H-H.S-H.S-H.S-H.rec", an empty file. It tells that
-/// the run passed its commit point even where a user removed a new file.
+/// ".SUMMARY.ID.INDEX.S-H-H.S-H.S-H.S-H.rec", an empty file. It tells that
+/// the run passed its commit point even where a user removed the new index
+/// file, the one still beside the mailbag once the summary file is in
+/// place: it is named after the summary file.
 std::string marker_name(const Record& record);
 
 /// A fresh run's id: 12 random hexadecimal digits.

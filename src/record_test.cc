@@ -27,6 +27,11 @@ TEST(Record, NameWrittenExactly) {
   EXPECT_EQ(record_name(record, "MAILAIDX.JOV"),
             ".MAILAIDX.JOV.0123456789ab.SUMMARYA.JOV.7aa-7a1-438c6c379a81e979.7a1-298a48f55d108d1d."
             "168-85ca0c970b9fcf1e.168-7a96c0357483b18e.run");
+  // The marker is named after the summary file: once the new summary file
+  // is in place, the only other name the run has left is the index file's.
+  EXPECT_EQ(marker_name(record),
+            ".SUMMARYA.JOV.0123456789ab.MAILAIDX.JOV.7aa-7a1-438c6c379a81e979.7a1-298a48f55d108d1d."
+            "168-85ca0c970b9fcf1e.168-7a96c0357483b18e.rec");
   EXPECT_EQ(new_file_name("SUMMARYA.JOV", record.id), ".SUMMARYA.JOV.0123456789ab.new");
 }
 
@@ -39,8 +44,8 @@ TEST(Record, ReadBackFromEitherName) {
       "ffffffffffff", "mailzidx.jov",     "Summaryz.Jov",      {UINT64_MAX, UINT64_MAX, UINT64_MAX},
       {0, 0, 0},      {UINT64_MAX, 0, 1}, {12, 12, UINT64_MAX}};
   for (const Record& record : {sample(), largest}) {
-    for (const std::string& target : {record.index, record.summary}) {
-      std::string name = record_name(record, target);
+    for (const std::string& name : {record_name(record, record.index),
+                                    record_name(record, record.summary), marker_name(record)}) {
       SCOPED_TRACE(name);
       EXPECT_LE(name.size(), 255U);  // the longest name any file system takes
       std::vector<Leftover> found = find_leftovers({name});
@@ -125,6 +130,11 @@ TEST(Record, OlderVersionsRunsMarked) {
   }
   // A summary file's ".run" was never 1.2.0's.
   EXPECT_TRUE(find_leftovers({".SUMMARYA.JOV.0123456789ab.run"}).empty());
+  // Nor is a marker named after the index file this version's.
+  std::string marker = marker_name(sample());
+  EXPECT_TRUE(find_leftovers(
+                  {".MAILAIDX.JOV.0123456789ab.SUMMARYA.JOV" + marker.substr(marker.find(".7aa"))})
+                  .empty());
 }
 
 // Two names of one run that carry different records cannot both be right.

@@ -9,9 +9,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <map>
-
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,8 +43,8 @@ constexpr char CHANGED_SINCE[] = "it changed after an interrupted run and its pa
 constexpr char OTHERS[] = "an interrupted run of another user left the pair half changed";
 
 // What a run prints after the banner when it sorts |count| records.
-std::string sorting(unsigned count, const std::string& index = "MAILAIDX.JOV") {
-  return success_output(index, count).substr(sizeof BANNER - 1);
+std::string sorting(unsigned count) {
+  return success_output("MAILAIDX.JOV", count).substr(sizeof BANNER - 1);
 }
 
 // The line of a recovery that leaves the run |id| as it is; |id| is only
@@ -218,7 +217,7 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
        refusal("MAILAIDX.JOV", OTHERS, "{id}"), true, true},
       {"a run of another user on its own whole pair, a record of root's beside it", "fsync", 3,
        "chown 65534:65534 . SUMMARYA.JOV MAILAIDX.JOV NOTES.TXT", SORTED_OLD, "", true, true},
-      {"the marker deleted between the final renames", "rename", 4, "rm .MAILAIDX.JOV.*.rec",
+      {"the marker deleted between the final renames", "rename", 4, "rm .*.rec",
        SORTED_OLD, FINISHED},
   };
   TempDir old, fresh, sorted_old, sorted_fresh;

@@ -49,6 +49,7 @@ call_points "$work/trace" > "$work/points"
 
 # The stops of each kind are tried at once, each kind in its own
 # directory, and their figures shown in this order.
+# shellcheck disable=SC2206  # one word per signal
 stops=(KILL $HELD_SIGNALS EIO)
 declare -A tries
 for stop in "${stops[@]}"; do
@@ -56,7 +57,7 @@ for stop in "${stops[@]}"; do
     awk '$3 == 1 { print $1, $2 }' "$work/points" |
       try_points "EIO from a call of the commit on" "error=EIO:when=%s+"
   else
-    cut -d ' ' -f 1,2 "$work/points" | try_points "SIG$stop" "signal=$stop:when=%s" $stop
+    cut -d ' ' -f 1,2 "$work/points" | try_points "SIG$stop" "signal=$stop:when=%s" "$stop"
   fi > "$work/$stop.figures" &
   tries[$stop]=$!
   # A FUSE daemon that serves one request at a time (fusefat) mixes up runs
