@@ -7,7 +7,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,9 +24,7 @@ bool FileOps::list(std::vector<std::string>* names) {
   if (!dir) return false;
   errno = 0;
   while (dirent* entry = readdir(dir.get())) names->emplace_back(entry->d_name);
-  if (errno != 0) return false;
-  std::sort(names->begin(), names->end());
-  return true;
+  return errno == 0;
 }
 
 int FileOps::stat(const char* name, struct stat* st) {

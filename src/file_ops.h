@@ -15,7 +15,7 @@
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  /// Every name the directory holds, in byte order; false (errno set) where
+  /// Every name the directory holds, in the directory's order; false (errno set) where
   /// it cannot be read to its end.
   virtual bool list(std::vector<std::string>* names);
   /// What |name| is, without following a symbolic link.

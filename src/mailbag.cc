@@ -35,24 +35,24 @@ bool name_matches(const char* name, const char* pattern, bool wildcard) {
   return true;
 }
 
-// Of the regular files among |names| (in byte order, A-Z before a-z) whose
-// names match, the one named exactly |pattern| where |exact|, else the
-// first: the order in which a directory lists its entries differs from one
-// file system to the next. The name is the one the directory holds.
-// Symbolic links are not followed.
+// Of the regular files among |names| whose names match, the one named
+// exactly |pattern| where |exact|, else the one whose name comes first in
+// byte order (A-Z before a-z): the order in which a directory lists its
+// entries differs from one file system to the next. The name is the one the
+// directory holds. Symbolic links are not followed.
 bool find_file(const std::vector<std::string>& names, const char* pattern, bool wildcard,
                bool exact, std::string* name, uint64_t* size) {
-  bool found = false;
+  bool found = false, found_exact = false;
   for (const std::string& entry : names) {
     if (!name_matches(entry.c_str(), pattern, wildcard)) continue;
     bool is_exact = exact && entry == pattern;
-    if (found && !is_exact) continue;
+    if (found_exact || (found && !is_exact && entry >= *name)) continue;
     struct stat st {};
     if (lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     *name = entry;
     *size = static_cast<uint64_t>(st.st_size);
     found = true;
-    if (!exact || is_exact) return true;
+    found_exact = is_exact;
   }
   return found;
 }

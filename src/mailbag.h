@@ -149,8 +149,9 @@ inline bool LineReader::take(size_t most, Bytes* taken) {
   return lf != nullptr;
 }
 
-/// Finds, among the current directory's |names| (in byte order), the first
-/// regular file named like "MAIL?IDX.JOV"; yields its name and size.
+/// Finds, among the current directory's |names|, the regular file named
+/// like "MAIL?IDX.JOV" whose name comes first in byte order; yields its
+/// name and size.
 bool locate_mailbag(const std::vector<std::string>& names, std::string* index_name,
                     uint64_t* index_size);
 

@@ -188,11 +188,21 @@ std::vector<Leftover> find_leftovers(const std::vector<std::string>& names) {
       run.recorded = true;
       run.record = record;
     }
-    if (run.index.empty() || recorded)
-      run.index = recorded ? record.index : is_index_name(target) ? target : index_for(target);
+    // The index file the run concerned: as its record names it, else as an
+    // index file's own name of the run does, else as the summary file's
+    // name implies.
+    if (recorded)
+      run.index = record.index;
+    else if (!run.recorded && is_index_name(target))
+      run.index = target;
+    else if (run.index.empty())
+      run.index = index_for(target);
   }
   std::vector<Leftover> found;
   found.reserve(runs.size());
-  for (auto& [id, run] : runs) found.push_back(std::move(run));
+  for (auto& [id, run] : runs) {
+    std::sort(run.names.begin(), run.names.end());
+    found.push_back(std::move(run));
+  }
   return found;
 }
