@@ -35,7 +35,6 @@ constexpr size_t COPY_BLOCK = 65536;
 constexpr char CHANGED[] = "it changed during the run";
 constexpr char CHANGED_SINCE[] = "it changed after an interrupted run and its pair did not";
 constexpr char COPY_GONE[] = "the copy an interrupted run made of it is gone";
-constexpr char OTHERS[] = "an interrupted run of another user left the pair half changed";
 constexpr char LEGACY[] = "an interrupted jov-sort 1.2.0 left files beside it";
 constexpr char TORN[] = "the records of an interrupted run disagree";
 constexpr char LEFT[] = "; the next run makes the pair whole";
@@ -148,6 +147,16 @@ bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const st
          ops.set_mode(fd, old.st_mode & 07777) == 0;
 }
 
+// The marker belongs to whom the new files belong: a later run of the
+// mailbag's owner takes it for its own.
+bool give_owner_of(FileOps& ops, const std::string& copy, int fd) {
+  struct stat owner {};
+  struct stat now {};
+  return ops.stat(copy.c_str(), &owner) == 0 && ops.fstat(fd, &now) == 0 &&
+         ((now.st_uid == owner.st_uid && now.st_gid == owner.st_gid) ||
+          ops.set_owner(fd, owner.st_uid, owner.st_gid) == 0);
+}
+
 // Step 1 for the summary file: the old file's preamble, then the new list.
 const std::string* make_summary(FileOps& ops, const NewPair& pair, Commit* commit,
                                 unsigned char* block) {
@@ -215,7 +224,9 @@ const std::string* go_forward(FileOps& ops, Commit* commit) {
     // run still knows to be half done.
     int fd = ops.create(commit->marker.c_str(), PRIVATE_MODE);
     if (fd < 0 && errno != EEXIST) return &commit->summary.target;
-    if (fd >= 0 && ops.close(fd) != 0) return &commit->summary.target;
+    const NewFile& copy = commit->summary.at ? commit->summary : commit->index;
+    if (fd >= 0 && !close_after(ops, fd, give_owner_of(ops, *copy.at, fd)))
+      return &commit->summary.target;
   }
   for (NewFile* file : {&commit->summary, &commit->index}) {
     if (file->at != &file->fresh) continue;
@@ -292,25 +303,19 @@ At what_holds(FileOps& ops, const std::string& name, const FileId* old, const Fi
   return size == fresh.size && hash.value() == fresh.hash ? At::NEW : At::OTHER;
 }
 
-// The runner's own: a name that another user made is never acted on.
-bool own(const struct stat& st) {
-  return st.st_uid == geteuid();
-}
-
 // One interrupted run's names, as a recovery saw them once.
 struct Seen {
   At summary = At::ABSENT;
   At index = At::ABSENT;
   const std::string* summary_copy = nullptr;  // a whole new file of the run, under this name
   const std::string* index_copy = nullptr;
-  bool foreign = false;                     // a name of the run is another user's
   const std::string* unreadable = nullptr;  // the mailbag file whose name could not be read
   int error = 0;
 };
 
 // The run's whole new file for |target| among |names|, if any: a regular
-// file of the runner's, with the record's bytes, and no name beside the
-// run's own and the mailbag file's (a rename may leave two).
+// file with the record's bytes, and no name beside the run's own and the
+// mailbag file's (a rename may leave two).
 const std::string* find_copy(FileOps& ops, const std::vector<std::string>& names,
                              const std::string& target, const FileId& fresh,
                              const struct stat& target_st, Seen* seen) {
@@ -329,14 +334,13 @@ const std::string* find_copy(FileOps& ops, const std::vector<std::string>& names
       seen->error = errno;
     }
     if (candidate.at == At::ABSENT || candidate.at == At::UNREADABLE) continue;
-    if (!own(candidate.st)) seen->foreign = true;
     candidates.push_back(candidate);
   }
   auto same = [](const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   };
   for (const Candidate& candidate : candidates) {
-    if (candidate.at != At::NEW || !own(candidate.st)) continue;
+    if (candidate.at != At::NEW) continue;
     nlink_t explained = same(candidate.st, target_st) ? 1 : 0;
     for (const Candidate& other : candidates) explained += same(candidate.st, other.st) ? 1 : 0;
     if (candidate.st.st_nlink <= explained) return candidate.name;
@@ -398,15 +402,7 @@ Action decide(const Seen& seen, const Record& record, Fault* refusal) {
   return Action::REFUSE;
 }
 
-// A pair that no recovery needs to touch: both old, both new, or a new
-// mailbag (or none) in its place.
-bool pair_whole(const Seen& seen) {
-  return (seen.summary == At::OLD && seen.index == At::OLD) ||
-         (seen.summary == At::NEW && seen.index == At::NEW) ||
-         (gone_or_replaced(seen.summary) && gone_or_replaced(seen.index));
-}
-
-// Removes the names of |run| that are still there and the runner's own;
+// Removes the names of |run| that are still there, but a directory;
 // false (errno set) where one of them stays.
 bool remove_names(FileOps& ops, const Leftover& run, const std::string** failed) {
   for (const std::string& name : run.names) {
@@ -416,7 +412,7 @@ bool remove_names(FileOps& ops, const Leftover& run, const std::string** failed)
       *failed = &name;
       return false;
     }
-    if (!own(st) || S_ISDIR(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) continue;
     if (ops.remove(name.c_str()) != 0 && errno != ENOENT) {
       *failed = &name;
       return false;
@@ -463,12 +459,12 @@ bool recover_run(FileOps& ops, const Leftover& run, std::vector<Recovered>* reco
   const std::string* failed = nullptr;
   if (!run.recorded) {
     // A run stopped before its commit point: its new files alone are left.
-    bool any_own = false;
+    bool any_file = false;
     for (const std::string& name : run.names) {
       struct stat st {};
-      any_own = any_own || (ops.stat(name.c_str(), &st) == 0 && own(st) && !S_ISDIR(st.st_mode));
+      any_file = any_file || (ops.stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
     }
-    if (!any_own) return true;
+    if (!any_file) return true;
     if (!remove_names(ops, run, &failed))
       return failure.run.clear(), fail(&failure, *failed, errno);
     recovered->push_back({run.index, "", Recovered::CLEARED});
@@ -479,7 +475,6 @@ bool recover_run(FileOps& ops, const Leftover& run, std::vector<Recovered>* reco
     failure.run.clear();
     return fail(&failure, *seen.unreadable, seen.error);
   }
-  if (seen.foreign) return pair_whole(seen) || fail(&failure, run.index, 0, OTHERS);
   Action action = decide(seen, run.record, &failure);
   if (action == Action::REFUSE) return false;
   failure.run.clear();
@@ -506,12 +501,25 @@ bool file_system_now(FileOps& ops, const std::string& index, timespec* now) {
   return stated;
 }
 
-// Where the file system has no lock, a run's file younger than the lock's
-// wait may be a live run's: it is waited for as a lock would be. A file
-// dated in the future counts as young.
-bool leftovers_at_rest(FileOps& ops, const DirectoryLock& lock, std::vector<std::string>* names,
-                       Fault* fault) {
-  std::vector<Leftover> runs = find_leftovers(*names);
+// Whether any name of |run| is younger than |seconds| by the file system's
+// clock |now|, in nanoseconds. A name dated in the future counts as young.
+bool young(FileOps& ops, const Leftover& run, int64_t now, int seconds) {
+  for (const std::string& name : run.names) {
+    struct stat st {};
+    if (ops.stat(name.c_str(), &st) != 0) continue;
+    for (const timespec& time : {st.st_mtim, st.st_ctim}) {
+      int64_t at = int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+      if (now - at < int64_t{seconds} * 1000000000) return true;
+    }
+  }
+  return false;
+}
+
+// Where the file system has no lock, a run whose file is younger than the
+// lock's wait may be a live one: it is waited for as a lock would be, and
+// its id goes into |busy| if it is still young then.
+bool wait_for_live_runs(FileOps& ops, const DirectoryLock& lock, const std::vector<Leftover>& runs,
+                        std::vector<std::string>* busy, Fault* fault) {
   timespec fs_start{}, start{};
   if (runs.empty()) return true;
   if (!file_system_now(ops, runs.front().index, &fs_start))
@@ -523,25 +531,35 @@ bool leftovers_at_rest(FileOps& ops, const DirectoryLock& lock, std::vector<std:
     // The file system's clock now, as it was at the probe and has run since.
     int64_t now = (int64_t{fs_start.tv_sec} + (mono.tv_sec - start.tv_sec)) * 1000000000 +
                   fs_start.tv_nsec + (mono.tv_nsec - start.tv_nsec);
-    bool young = false;
-    for (const Leftover& run : runs) {
-      for (const std::string& name : run.names) {
-        struct stat st {};
-        if (ops.stat(name.c_str(), &st) != 0) continue;
-        for (const timespec& time : {st.st_mtim, st.st_ctim}) {
-          int64_t at = int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
-          young = young || now - at < int64_t{lock.wait_seconds} * 1000000000;
-        }
+    busy->clear();
+    for (const Leftover& run : runs)
+      if (young(ops, run, now, lock.wait_seconds)) busy->push_back(run.id);
+    if (busy->empty() || !wait_a_moment(start, lock.wait_seconds)) return true;
+  }
+}
+
+// The runner's own names among |names|, and the mailbag owner's: the new
+// files of a run by root are given the old files' owner. Another user's
+// name is never acted on, and stops nothing: it could have been planted to
+// put that user's file in the mailbag's place, or to keep the mailbag from
+// being sorted.
+bool own_names(FileOps& ops, std::vector<std::string>* names, Fault* fault) {
+  std::vector<std::string> own;
+  for (const Leftover& run : find_leftovers(*names)) {
+    for (const std::string& name : run.names) {
+      struct stat st {};
+      struct stat target {};
+      if (ops.stat(name.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(fault, name, errno);
       }
-    }
-    if (!young) break;
-    if (!wait_a_moment(start, lock.wait_seconds)) {
-      fault->file = runs.front().index;
-      return false;
+      bool by_owner = ops.stat(name.substr(1, 12).c_str(), &target) == 0 &&
+                      S_ISREG(target.st_mode) && target.st_uid == st.st_uid;
+      if (st.st_uid == geteuid() || by_owner) own.push_back(name);
     }
   }
-  // A live run may have named more files meanwhile.
-  return ops.list(names) || fail(fault, SCAN_NAME, errno);
+  *names = std::move(own);
+  return true;
 }
 
 }  // namespace
@@ -557,7 +575,11 @@ bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault) {
     // the system would let replace it.
     if ((opened[i]->st_mode & 0222) == 0) return fail(fault, *targets[i], EACCES);
   }
-  if (ops.refuses_changes()) return fail(fault, commit.summary.target, EPERM);
+  // A directory, or a file, that is append-only or immutable takes no new
+  // name, or gives none up: the change could be neither finished nor undone.
+  if (ops.directory_refuses_changes()) return fail(fault, commit.summary.target, EPERM);
+  if (ops.refuses_changes(pair.old_summary_fd)) return fail(fault, commit.summary.target, EPERM);
+  if (ops.refuses_changes(pair.old_index_fd)) return fail(fault, commit.index.target, EPERM);
   commit.record = {
       random_id(), commit.index.target, commit.summary.target, pair.old_index, {}, pair.old_summary,
       {}};
@@ -592,27 +614,40 @@ bool has_leftovers(const std::vector<std::string>& names) {
   return !find_leftovers(names).empty();
 }
 
-Wait ready_to_recover(FileOps& ops, DirectoryLock* lock, std::vector<std::string>* names,
-                      Fault* fault) {
-  std::vector<Leftover> runs = find_leftovers(*names);
-  fault->file = runs.empty() ? SCAN_NAME : runs.front().index;
-  if (!lock_directory(lock)) return Wait::IN_USE;
-  // The run that held the lock may simply have been busy with its own.
-  if (!ops.list(names)) return fail(fault, SCAN_NAME, errno), Wait::UNREADABLE;
+bool ready_to_recover(FileOps& ops, const DirectoryLock& lock,
+                      const std::vector<std::string>& names, std::vector<Leftover>* runs,
+                      std::vector<Refused>* refused, Fault* fault) {
+  std::vector<std::string> own = names;
+  if (!own_names(ops, &own, fault)) return false;
+  *runs = find_leftovers(own);
   // The wait makes a file to read the file system's clock: not where the
   // recovery would refuse to act anyway.
-  if (lock->none && !ops.refuses_changes() && !leftovers_at_rest(ops, *lock, names, fault))
-    return fault->error != 0 ? Wait::UNREADABLE : Wait::IN_USE;
-  return Wait::READY;
+  if (!lock.none || runs->empty() || ops.directory_refuses_changes()) return true;
+  std::vector<std::string> busy;
+  if (!wait_for_live_runs(ops, lock, *runs, &busy, fault)) return false;
+  // A live run may have named more files meanwhile, and its last may be gone.
+  if (!ops.list(&own)) return fail(fault, SCAN_NAME, errno);
+  if (!own_names(ops, &own, fault)) return false;
+  *runs = find_leftovers(own);
+  std::erase_if(*runs, [&](const Leftover& run) {
+    if (std::find(busy.begin(), busy.end(), run.id) == busy.end()) return false;
+    Refused refusal;
+    refusal.index = run.index;
+    refusal.fault.file = run.index;
+    refusal.busy = true;
+    refused->push_back(refusal);
+    return true;
+  });
+  return true;
 }
 
-void recover(FileOps& ops, const std::vector<std::string>& names, std::vector<Recovered>* recovered,
+void recover(FileOps& ops, const std::vector<Leftover>& runs, std::vector<Recovered>* recovered,
              std::vector<Refused>* refused) {
-  std::vector<Leftover> runs = find_leftovers(names);
   if (runs.empty()) return;
-  if (ops.refuses_changes()) {
+  if (ops.directory_refuses_changes()) {
     for (const Leftover& run : runs) {
-      Refused refusal{run.index, {}};
+      Refused refusal;
+      refusal.index = run.index;
       fail(&refusal.fault, run.index, EPERM);
       refused->push_back(refusal);
     }

@@ -28,6 +28,7 @@ struct NewPair {
   const Mailbag* mailbag;
   FileId old_summary;  // its bytes up to the end of the message list
   FileId old_index;
+  int old_index_fd;    // open, as the old summary file is
   int old_summary_fd;  // the new summary file begins with its first |preamble| bytes,
   uint64_t preamble;
   ListSource* list;  // then holds what |list| gives
@@ -51,15 +52,23 @@ bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault);
 /// Whether |names| holds any name that an interrupted run may have left.
 bool has_leftovers(const std::vector<std::string>& names);
 
-enum class Wait { READY, IN_USE, UNREADABLE };
+/// An interrupted run that a recovery left as it is.
+struct Refused {
+  std::string index;  // the mailbag it concerns
+  Fault fault;
+  bool busy = false;  // where the file system has no lock: its files stayed young
+};
 
-/// Makes ready for a recovery: takes the directory's lock, then reads the
-/// directory again into |names|. Where the file system has no lock, waits
-/// until no run's file is younger than the lock's wait, by the file
-/// system's own clock. IN_USE: another run kept the lock, or its files
-/// stayed young. Holds no signal: the wait can be ended at once.
-Wait ready_to_recover(FileOps& ops, DirectoryLock* lock, std::vector<std::string>* names,
-                      Fault* fault);
+/// Makes ready for a recovery, with the directory's lock held: takes the
+/// interrupted runs that |names| shows, of the runner's own names (and the
+/// mailbag owner's) alone; another user's name is never acted on and stops
+/// nothing. Where the file system has no lock, waits until no run's file is
+/// younger than the lock's wait, by the file system's own clock; a run
+/// still young then goes into |refused|, busy. Holds no signal: the wait
+/// can be ended at once. False where a name cannot be looked at.
+bool ready_to_recover(FileOps& ops, const DirectoryLock& lock,
+                      const std::vector<std::string>& names, std::vector<Leftover>* runs,
+                      std::vector<Refused>* refused, Fault* fault);
 
 /// What a recovery did with one interrupted run.
 struct Recovered {
@@ -71,18 +80,12 @@ struct Recovered {
   } what;
 };
 
-/// An interrupted run that a recovery left as it is.
-struct Refused {
-  std::string index;  // the mailbag it concerns
-  Fault fault;
-};
-
-/// Makes each mailbag that an interrupted run left in |names| whole: the
+/// Makes each mailbag that an interrupted run of |runs| left whole: the
 /// run's new pair goes in place where it passed its commit point and the
 /// old files still stand; otherwise the run's own files go. A run whose
 /// names neither its record nor a new mailbag explains is left as it is,
-/// in |refused|, as is every run of another user.
-void recover(FileOps& ops, const std::vector<std::string>& names, std::vector<Recovered>* recovered,
+/// in |refused|.
+void recover(FileOps& ops, const std::vector<Leftover>& runs, std::vector<Recovered>* recovered,
              std::vector<Refused>* refused);
 
 /// The reason of a failed commit or recovery, in words.

@@ -57,7 +57,8 @@ class ModelFs : public FileOps {
   int error = EIO;
   bool throw_instead = false;  // a failing operation runs out of memory instead
   bool threw = false;
-  bool append_only = false;
+  bool append_only = false;                                     // the directory's
+  std::set<std::string> immutable;                              // files that are
   std::function<void(ModelFs&, const std::string& op)> before;  // runs before each operation
 
   int operations() const { return count_; }
@@ -259,7 +260,12 @@ class ModelFs : public FileOps {
     pending_.push_back({{{name, 0}}, false});
     return 0;
   }
-  bool refuses_changes() override { return append_only; }
+  bool directory_refuses_changes() override { return append_only; }
+  bool refuses_changes(int fd) override {
+    for (const std::string& name : immutable)
+      if (names_.count(name) != 0 && names_[name] == fds_.at(fd)) return true;
+    return false;
+  }
 
  private:
   bool go(const char* op, const std::string& name) {
@@ -371,13 +377,13 @@ bool sort_pair(ModelFs& fs, Fault* fault) {
   int index_fd = fs.open_read(INDEX.c_str());
   fs.fstat(summary_fd, &bag.summary_opened);
   fs.fstat(index_fd, &bag.index_opened);
-  fs.close(index_fd);
   bag.index_size = old_index.size();
   uint64_t read = old ? old_summary.size() - TRAILER.size() : old_summary.size();
   TextSource list(NEW_LIST);
   NewPair pair{&bag,
                {old_summary.size(), read, hash_bytes(bytes(old_summary.substr(0, read)))},
                {old_index.size(), old_index.size(), hash_bytes(bytes(old_index))},
+               index_fd,
                summary_fd,
                HEAD.size(),
                &list,
@@ -388,24 +394,26 @@ bool sort_pair(ModelFs& fs, Fault* fault) {
   bool done = commit_pair(fs, pair, fault);
   fs.stop_at = 0;
   fs.fail_at.clear();
+  fs.close(index_fd);
   fs.close(summary_fd);
   return done;
 }
 
-// What a later run's recovery makes of |fs|; the runs it left as they were.
-std::vector<Refused> recover_in(ModelFs& fs, std::vector<Recovered>* recovered = nullptr) {
+// What a later run's recovery makes of |fs|, the lock held, or not to be
+// had where |lock| says so; the runs it left as they were.
+std::vector<Refused> recover_in(ModelFs& fs, std::vector<Recovered>* recovered = nullptr,
+                                DirectoryLock lock = {0}) {
   std::vector<std::string> names;
   std::vector<Recovered> ignored;
   std::vector<Refused> refused;
-  DirectoryLock lock;
-  lock.fd = 0;  // held: the model has no other run
   if (!fs.list(&names) || !has_leftovers(names)) return refused;
+  std::vector<Leftover> runs;
   Fault fault;
-  if (ready_to_recover(fs, &lock, &names, &fault) != Wait::READY) {
+  if (!ready_to_recover(fs, lock, names, &runs, &refused, &fault)) {
     refused.push_back({INDEX, fault});
     return refused;
   }
-  recover(fs, names, recovered ? recovered : &ignored, &refused);
+  recover(fs, runs, recovered ? recovered : &ignored, &refused);
   return refused;
 }
 
@@ -828,12 +836,12 @@ TEST(Recovery, TableRows) {
        {},
        INDEX,
        "the copy an interrupted run made of it is gone"},
-      {"another user's run, half done",
+      {"the index's copy another user's",
        between_files,
        [](Stopped& s) { s.fs.inode(s.index_copy)->uid = geteuid() + 1; },
        {},
        INDEX,
-       "an interrupted run of another user left the pair half changed"},
+       "the copy an interrupted run made of it is gone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -864,27 +872,49 @@ TEST(Recovery, TableRows) {
   }
 }
 
-// Another user's names are never acted on; where the pair is whole they
-// stop nothing, and they never block a run on another mailbag.
+// Another user's names are never acted on and stop nothing: whether they
+// are a run's, a planted record that would refuse the pair, or a name of
+// jov-sort 1.2.0's.
 TEST(Recovery, OthersNamesStopNothing) {
   Stopped stopped;
   stop_sort(&stopped, before_commit);
   ASSERT_FALSE(HasFatalFailure());
   stopped.fs.inode(stopped.summary_copy)->uid = geteuid() + 1;
   stopped.fs.inode(stopped.index_copy)->uid = geteuid() + 1;
+  Record planted{"0123456789ab", INDEX,       SUMMARY,    {12, 12, 1},
+                 {24, 24, 2},    {53, 32, 3}, {50, 50, 4}};
+  stopped.fs.put(record_name(planted, SUMMARY), "", geteuid() + 1);
+  stopped.fs.put(".MAILAIDX.JOV.0123456789ab.run", "", geteuid() + 1);
   Files before = stopped.fs.contents();
   std::vector<Recovered> recovered;
   EXPECT_TRUE(recover_in(stopped.fs, &recovered).empty());
   EXPECT_TRUE(recovered.empty());
   EXPECT_EQ(stopped.fs.contents(), before);
+}
 
-  // A record of another user on a whole old pair, named by its record.
-  Stopped recorded;
-  stop_sort(&recorded, between_files);
-  ASSERT_FALSE(HasFatalFailure());
-  recorded.fs.put(SUMMARY, OLD_SUMMARY);
-  recorded.fs.inode(recorded.index_copy)->uid = geteuid() + 1;
-  EXPECT_TRUE(recover_in(recorded.fs, &recovered).empty());
+// A run by root on another user's mailbag gives its new files, and its
+// marker, the mailbag's owner: a later run of either finishes it.
+TEST(Recovery, RootsRunOnAnotherUsersMailbag) {
+  if (geteuid() != 0) GTEST_SKIP() << "the model's owners are checked against the runner's";
+  Stopped stopped;
+  stopped.fs.put(SUMMARY, OLD_SUMMARY, 1000);
+  stopped.fs.put(INDEX, OLD_INDEX, 1000);
+  ModelFs count;
+  count.put(SUMMARY, OLD_SUMMARY, 1000);
+  count.put(INDEX, OLD_INDEX, 1000);
+  Fault fault;
+  ASSERT_TRUE(sort_pair(count, &fault));
+  auto at = std::find_if(count.log().begin(), count.log().end(), between_files);
+  stopped.fs.stop_at = static_cast<int>(at - count.log().begin()) + 1 - count.commit_start;
+  sort_pair(stopped.fs, &fault);
+  stopped.fs.stop_at = 0;
+  for (const auto& [name, data] : stopped.fs.contents())
+    EXPECT_EQ(stopped.fs.inode(name)->uid, 1000U) << name;
+  std::vector<Recovered> recovered;
+  EXPECT_TRUE(recover_in(stopped.fs, &recovered).empty());
+  EXPECT_EQ(stopped.fs.contents(), NEW_PAIR);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].what, Recovered::FINISHED);
 }
 
 // An unreadable name is never taken for an absent one: the recovery
@@ -904,7 +934,7 @@ TEST(Recovery, AnUnreadableNameRefuses) {
     };
     std::vector<Recovered> recovered;
     std::vector<Refused> refused;
-    recover(stopped.fs, names, &recovered, &refused);
+    recover(stopped.fs, find_leftovers(names), &recovered, &refused);
     ASSERT_EQ(refused.size(), 1U);
     EXPECT_EQ(refused[0].fault.error, EIO);
     EXPECT_EQ(refused[0].fault.file, SUMMARY);
@@ -942,17 +972,23 @@ TEST(Recovery, AFailedStepIsFinishedByTheNextRun) {
   EXPECT_GT(failures, 0U);
 }
 
-// An append-only directory: nothing is made in it, and a recovery in it
-// acts on nothing.
+// An append-only directory, or an append-only or immutable mailbag file:
+// nothing is made, and a recovery in such a directory acts on nothing.
 TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
-  ModelFs fs;
-  fs.put(SUMMARY, OLD_SUMMARY);
-  fs.put(INDEX, OLD_INDEX);
-  fs.append_only = true;
-  Fault fault;
-  ASSERT_FALSE(sort_pair(fs, &fault));
-  EXPECT_EQ(fault.error, EPERM);
-  EXPECT_EQ(fs.contents(), OLD_PAIR);
+  for (const std::string& refusing : {std::string("."), SUMMARY, INDEX}) {
+    SCOPED_TRACE(refusing);
+    ModelFs fs;
+    fs.put(SUMMARY, OLD_SUMMARY);
+    fs.put(INDEX, OLD_INDEX);
+    fs.append_only = refusing == ".";
+    if (refusing != ".") fs.immutable.insert(refusing);
+    Fault fault;
+    ASSERT_FALSE(sort_pair(fs, &fault));
+    EXPECT_EQ(fault.error, EPERM);
+    EXPECT_EQ(fault.file, refusing == "." ? SUMMARY : refusing);
+    EXPECT_FALSE(fault.left);
+    EXPECT_EQ(fs.contents(), OLD_PAIR);
+  }
 
   Stopped stopped;
   stop_sort(&stopped, between_files);
@@ -967,19 +1003,19 @@ TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
 
 // Where the file system has no lock, a run's file younger than the lock's
 // wait, by the file system's own clock, is waited for; one that stays young
-// (a clock that runs ahead) ends the wait with IN_USE; an old one is taken
-// at once.
+// (a clock that runs ahead) leaves its run busy, which stops a run on that
+// mailbag alone; an old one is taken at once.
 TEST(Recovery, WithoutALockYoungFilesAreWaitedFor) {
   struct Case {
     const char* name;
     long age;  // seconds before the file system's now
-    Wait wait;
+    bool busy;
     bool looked_again;  // the files were looked at more than once
   };
   const Case cases[] = {
-      {"an hour old", 3600, Wait::READY, false},
-      {"just made", 0, Wait::READY, true},
-      {"an hour in the future", -3600, Wait::IN_USE, true},
+      {"an hour old", 3600, false, false},
+      {"just made", 0, false, true},
+      {"an hour in the future", -3600, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -992,20 +1028,26 @@ TEST(Recovery, WithoutALockYoungFilesAreWaitedFor) {
       stopped.fs.inode(copy)->mtime.tv_sec = stopped.fs.clock().tv_sec - c.age;
       stopped.fs.inode(copy)->ctime = stopped.fs.inode(copy)->mtime;
     }
-    std::vector<std::string> names;
-    ASSERT_TRUE(stopped.fs.list(&names));
     DirectoryLock lock;
     lock.none = true;
     lock.wait_seconds = 1;
-    Fault fault;
     int before = stopped.fs.operations();
-    EXPECT_EQ(ready_to_recover(stopped.fs, &lock, &names, &fault), c.wait);
+    std::vector<Recovered> recovered;
+    std::vector<Refused> refused = recover_in(stopped.fs, &recovered, lock);
     int stats = 0;
     for (size_t i = static_cast<size_t>(before); i < stopped.fs.log().size(); i++)
-      stats += stopped.fs.log()[i].starts_with("stat .SUMMARYA");
-    EXPECT_EQ(stats > 1, c.looked_again) << stats;
-    if (c.wait == Wait::IN_USE) {
-      EXPECT_EQ(fault.file, INDEX);
+      stats += stopped.fs.log()[i].starts_with("stat .");
+    // A look at each name to take it, one to see its age, and one more after
+    // a new look at the directory: more is a wait.
+    EXPECT_EQ(stats > 10, c.looked_again) << stats;
+    if (c.busy) {
+      ASSERT_EQ(refused.size(), 1U);
+      EXPECT_TRUE(refused[0].busy);
+      EXPECT_EQ(refused[0].index, INDEX);
+      EXPECT_TRUE(recovered.empty());
+    } else {
+      EXPECT_TRUE(refused.empty());
+      EXPECT_EQ(stopped.fs.contents(), OLD_PAIR);
     }
   }
 }

@@ -116,12 +116,15 @@ int FileOps::remove(const char* name) {
   return unlink(name);
 }
 
-bool FileOps::refuses_changes() {
+bool FileOps::directory_refuses_changes() {
   int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  int flags = 0;
-  bool refuses =
-      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  bool refuses = refuses_changes(fd);
   ::close(fd);
   return refuses;
+}
+
+bool FileOps::refuses_changes(int fd) {
+  int flags = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }

@@ -40,8 +40,12 @@ class FileOps {
   virtual int sync_directory();
   virtual int remove(const char* name);
   /// Whether the directory is append-only or immutable: it then gives up no
-  /// name, and a commit in it could be neither finished nor undone.
-  virtual bool refuses_changes();
+  /// name (or takes none), and a commit in it could be neither finished nor
+  /// undone.
+  virtual bool directory_refuses_changes();
+  /// Whether the open file |fd| is append-only or immutable: no new file
+  /// can take its name.
+  virtual bool refuses_changes(int fd);
 };
 
 #endif  // JOV_SORT_FILE_OPS_H_

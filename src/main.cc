@@ -36,22 +36,22 @@ struct Run {
   sigset_t signals_before{};
 };
 
-// What interrupted runs left is made whole again, before the mailbag is
-// looked for; what was done is said on a line of its own. The wait for
-// the lock holds no signal, the recovery every one.
+// What interrupted runs left is made whole again, with the lock held and
+// before the mailbag is looked for; what was done is said on a line of its
+// own. Where the file system has no lock, the wait for a live run holds no
+// signal; the recovery holds every one.
 int recover_interrupted(Run* run) {
   FileOps ops;
   if (!has_leftovers(run->names)) return EXIT_OK;
-  flush_console();  // a recovery may wait for the lock, and for the disk
+  flush_console();  // a recovery may wait for a live run, and for the disk
+  std::vector<Leftover> runs;
   Fault fault;
-  Wait wait = ready_to_recover(ops, &run->lock, &run->names, &fault);
-  if (wait == Wait::IN_USE) return report(Failure::IN_USE, fault.file.c_str());
-  if (wait == Wait::UNREADABLE)
+  if (!ready_to_recover(ops, run->lock, run->names, &runs, &run->refused, &fault))
     return report(Failure::RECOVER, fault.file.c_str(), describe(fault).c_str());
   std::vector<Recovered> recovered;
   sigset_t before;
   hold_signals(&before);
-  recover(ops, run->names, &recovered, &run->refused);
+  recover(ops, runs, &recovered, &run->refused);
   for (const Recovered& bag : recovered) {
     if (bag.what == Recovered::FINISHED)
       say(RECOVERED_FINISHED, bag.index.c_str(), bag.summary.c_str());
@@ -68,9 +68,11 @@ int recover_interrupted(Run* run) {
 // of its own mailbag, and of no other; where there is no mailbag to sort,
 // the first of them is told.
 int refusal_for(const Run& run, const std::string* index) {
-  for (const Refused& refused : run.refused)
-    if (!index || refused.index == *index)
-      return report(Failure::RECOVER, refused.fault.file.c_str(), describe(refused.fault).c_str());
+  for (const Refused& refused : run.refused) {
+    if (index && refused.index != *index) continue;
+    if (refused.busy) return report(Failure::IN_USE, refused.index.c_str());
+    return report(Failure::RECOVER, refused.fault.file.c_str(), describe(refused.fault).c_str());
+  }
   return EXIT_OK;
 }
 
@@ -87,9 +89,15 @@ int sort_mailbag(Run& run) {
   Mailbag& bag = run.mailbag;
   FileOps ops;
   say(BANNER);
+  // The lock comes before the directory is read: a run that held it may
+  // have been stopped midway, and what it left is seen in the one read.
+  flush_console();  // the lock may wait for another run
+  bool locked = lock_directory(&run.lock);
   if (!ops.list(&run.names))
     return end_run(&run, report(Failure::RECOVER, "MAIL?IDX.JOV", strerror(errno)));
-  if (int status = recover_interrupted(&run); status != EXIT_OK) return end_run(&run, status);
+  if (locked) {
+    if (int status = recover_interrupted(&run); status != EXIT_OK) return end_run(&run, status);
+  }
   if (!locate_mailbag(run.names, &bag.index_name, &bag.index_size)) {
     int status = refusal_for(run, nullptr);
     return end_run(&run, status != EXIT_OK ? status : report(Failure::NO_INDEX));
@@ -106,22 +114,7 @@ int sort_mailbag(Run& run) {
   if (!allocate_record_store(run.count, &run.store))
     return end_run(&run,
                    report(Failure::NO_HEAP, static_cast<unsigned long long>(available_memory())));
-  flush_console();  // the lock may wait for another run
-  bool locked_before = run.lock.held();
-  if (!lock_directory(&run.lock))
-    return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
-  // A run that held the lock meanwhile may have been stopped midway: what
-  // it left is made whole before the mailbag is read. A lock taken at once,
-  // or taken for a recovery that read the directory after it, had no such
-  // run before it.
-  if (!locked_before && run.lock.waited) {
-    if (!ops.list(&run.names))
-      return end_run(&run, report(Failure::RECOVER, "MAIL?IDX.JOV", strerror(errno)));
-    run.refused.clear();
-    if (int status = recover_interrupted(&run); status != EXIT_OK) return end_run(&run, status);
-    if (int status = refusal_for(run, &bag.index_name); status != EXIT_OK)
-      return end_run(&run, status);
-  }
+  if (!locked) return end_run(&run, report(Failure::IN_USE, bag.index_name.c_str()));
   if ((run.index_fd = open_index(bag.index_name, &bag.index_opened)) < 0)
     return end_run(&run, report(Failure::INDEX_OPEN, bag.index_name.c_str()));
   if ((run.summary_fd = open_summary(bag.summary_name, &bag.summary_opened)) < 0)
@@ -151,7 +144,6 @@ int sort_mailbag(Run& run) {
   if (loaded.outcome == LoadResult::BAD_LINE)
     return end_run(&run, report(Failure::BAD_LINE, static_cast<unsigned long long>(loaded.line),
                                 bag.summary_name.c_str()));
-  close(run.index_fd);
   say(RECORDS_TOTAL, static_cast<int>(run.count));
 
   sort_records(&run.store);
@@ -161,10 +153,11 @@ int sort_mailbag(Run& run) {
   say(REWRITING);
   ListWriter list(&run.store, &run.new_index);
   Fault fault;
-  NewPair pair{&bag,           run.old_summary, run.old_index,        run.summary_fd,
-               run.list_start, &list,           run.new_index.bytes()};
+  NewPair pair{&bag,           run.old_summary, run.old_index, run.index_fd,
+               run.summary_fd, run.list_start,  &list,         run.new_index.bytes()};
   if (!commit_pair(ops, pair, &fault))
     return end_run(&run, report(Failure::REWRITE, fault.file.c_str(), describe(fault).c_str()));
+  close(run.index_fd);
   close(run.summary_fd);
   return end_run(&run, EXIT_OK);
 }

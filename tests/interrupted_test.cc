@@ -40,7 +40,6 @@ constexpr char REMOVED[] = "Removed what an interrupted sort left beside MAILAID
 constexpr char FINISHED[] = "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n";
 constexpr char COPY_GONE[] = "the copy an interrupted run made of it is gone";
 constexpr char CHANGED_SINCE[] = "it changed after an interrupted run and its pair did not";
-constexpr char OTHERS[] = "an interrupted run of another user left the pair half changed";
 
 // What a run prints after the banner when it sorts |count| records.
 std::string sorting(unsigned count) {
@@ -144,8 +143,8 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
     int nth;
     std::string command;  // what the user does then; see |env| below
     Left left;
-    std::string said;  // "{id}" stands for the stopped run's id
-    bool foreign = false;  // the record is another user's than the next run's
+    std::string said;        // "{id}" stands for the stopped run's id
+    bool foreign = false;    // the record is another user's than the next run's
     bool by_nobody = false;  // the next run is the user nobody's
   };
   const Row rows[] = {
@@ -157,8 +156,8 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
        "cp -p \"$OLD/SUMMARYA.JOV\" \"$OLD/MAILAIDX.JOV\" .", SORTED_OLD, REMOVED},
       {"the index file's hidden copy cut short between the final renames", "rename", 4,
        "truncate -s -1 \"$INDEX_COPY\"", UNTOUCHED, refusal("MAILAIDX.JOV", COPY_GONE, "{id}")},
-      {"the index file's hidden copy deleted at the commit point", "fsync", 3,
-       "rm \"$INDEX_COPY\"", SORTED_OLD, REMOVED},
+      {"the index file's hidden copy deleted at the commit point", "fsync", 3, "rm \"$INDEX_COPY\"",
+       SORTED_OLD, REMOVED},
       {"the summary file's hidden copy deleted at the commit point", "fsync", 3,
        "rm \"$SUMMARY_COPY\"", SORTED_OLD, REMOVED},
       {"a new packet unzipped over the mailbag, its older times kept", "rename", 4,
@@ -197,28 +196,35 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
        SORTED_OLD, REMOVED},
       {"NOTES.TXT linked at the summary file's hidden name", "fsync", 3,
        "rm \"$SUMMARY_COPY\" && ln NOTES.TXT \"$SUMMARY_COPY\"", SORTED_OLD, REMOVED},
-      {"both old files touched at the commit point", "fsync", 3,
-       "touch SUMMARYA.JOV MAILAIDX.JOV", SORTED_OLD, FINISHED},
+      {"both old files touched at the commit point", "fsync", 3, "touch SUMMARYA.JOV MAILAIDX.JOV",
+       SORTED_OLD, FINISHED},
       {"the old index file given an older date between the final renames", "rename", 4,
        "touch -d \"1 hour ago\" MAILAIDX.JOV", SORTED_OLD, FINISHED},
-      {"the mailbag deleted between the final renames", "rename", 4,
-       "rm SUMMARYA.JOV MAILAIDX.JOV", NO_MAILBAG, REMOVED},
+      {"the mailbag deleted between the final renames", "rename", 4, "rm SUMMARYA.JOV MAILAIDX.JOV",
+       NO_MAILBAG, REMOVED},
       {"the mailbag deleted at the commit point", "fsync", 3, "rm SUMMARYA.JOV MAILAIDX.JOV",
        NO_MAILBAG, REMOVED},
-      // Another user's record is never acted on, and blocks nothing where
-      // its pair is whole.
-      {"another user's record beside the whole old pair", "fsync", 3,
-       "chown 65534:65534 \"$SUMMARY_COPY\" \"$INDEX_COPY\"", SORTED_OLD, "", true},
-      {"another user's record beside a half changed pair", "rename", 4,
-       "chown 65534:65534 \"$INDEX_COPY\"", UNTOUCHED, refusal("MAILAIDX.JOV", OTHERS, "{id}"),
-       true},
-      // The same, seen by another user's run, as setpriv --reuid would start it.
-      {"a run of another user beside a half changed pair", "rename", 4, "chmod 755 .", UNTOUCHED,
-       refusal("MAILAIDX.JOV", OTHERS, "{id}"), true, true},
+      // Another user's names are never acted on and stop nothing; the
+      // mailbag owner's count as the run's own, as root's run gives its
+      // new files the old files' owner.
+      {"another user's names beside the whole old pair", "fsync", 3,
+       "chown 65534:65534 .SUMMARYA.JOV.* .MAILAIDX.JOV.*", SORTED_OLD, "", true},
+      {"a planted record of another user that would refuse the pair", "fsync", 2,
+       "rm .*.new && touch .SUMMARYA.JOV.0123456789ab.MAILAIDX.JOV.1-1-1.1-1.1-1.1-1.run "
+       ".MAILAIDX.JOV.0123456789ab.run && chown 65534:65534 .*.0123456789ab.*",
+       SORTED_OLD, "", true},
+      {"root's run on the owner's mailbag, finished by the owner", "rename", 4,
+       "chown 65534:65534 . SUMMARYA.JOV MAILAIDX.JOV NOTES.TXT .*.run .*.rec", SORTED_OLD,
+       FINISHED, false, true},
+      // Root's files beside another user's mailbag, seen by that user's run:
+      // it cannot read them, and says so.
+      {"a run of another user beside a half changed pair of root's", "rename", 4, "chmod 755 .",
+       UNTOUCHED, "**ERROR** Unable to recover MAILAIDX.JOV - Permission denied - exiting...\n",
+       true, true},
       {"a run of another user on its own whole pair, a record of root's beside it", "fsync", 3,
        "chown 65534:65534 . SUMMARYA.JOV MAILAIDX.JOV NOTES.TXT", SORTED_OLD, "", true, true},
-      {"the marker deleted between the final renames", "rename", 4, "rm .*.rec",
-       SORTED_OLD, FINISHED},
+      {"the marker deleted between the final renames", "rename", 4, "rm .*.rec", SORTED_OLD,
+       FINISHED},
   };
   TempDir old, fresh, sorted_old, sorted_fresh;
   write_mailbag(old, 45, "Trailer\r\n");
@@ -231,7 +237,7 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
   ASSERT_EQ(run_jov_sort(sorted_fresh.path()).status, 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.foreign && geteuid() != 0) continue;
+    if ((row.foreign || row.by_nobody) && geteuid() != 0) continue;
     TempDir dir, outside;
     write_mailbag(dir, 45, "Trailer\r\n");
     dir.write("NOTES.TXT", "the reader's notes\r\n");
@@ -241,8 +247,11 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
     std::string id = run_id(index_copy);
     ASSERT_FALSE(id.empty());
     change(dir, row.command,
-           {{"OLD", old.path()}, {"NEW", fresh.path()}, {"OUT", outside.path()},
-            {"SUMMARY_COPY", summary_copy}, {"INDEX_COPY", index_copy}});
+           {{"OLD", old.path()},
+            {"NEW", fresh.path()},
+            {"OUT", outside.path()},
+            {"SUMMARY_COPY", summary_copy},
+            {"INDEX_COPY", index_copy}});
     auto before = dir.snapshot();
     auto outside_before = outside.snapshot();
 
@@ -253,7 +262,7 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
     auto expected = before;
     for (auto it = expected.begin(); it != expected.end();)
       it = row.foreign || it->first.find("." + id + ".") == std::string::npos ? std::next(it)
-                                                                               : expected.erase(it);
+                                                                              : expected.erase(it);
     switch (row.left) {
       case UNTOUCHED:
         EXPECT_EQ(run.status, 9);
@@ -265,7 +274,8 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
         const TempDir& sorted = row.left == SORTED_OLD ? sorted_old : sorted_fresh;
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.output, BANNER + said + sorting(row.left == SORTED_OLD ? 45 : 30));
-        for (const char* name : {"SUMMARYA.JOV", "MAILAIDX.JOV"}) expected[name] = sorted.read(name);
+        for (const char* name : {"SUMMARYA.JOV", "MAILAIDX.JOV"})
+          expected[name] = sorted.read(name);
         break;
       }
       case NO_MAILBAG:
@@ -324,7 +334,8 @@ TEST(Interrupted, AnotherMailbagsLeftoverBlocksNoOther) {
   for (const char* name : {"SUMMARYA.JOV", "MAILAIDX.JOV"}) expected[name] = sorted.read(name);
   EXPECT_EQ(dir.snapshot(), expected);
   // Alone, the B pair is refused, and named.
-  for (const char* name : {"SUMMARYA.JOV", "MAILAIDX.JOV"}) unlink((dir.path() + "/" + name).c_str());
+  for (const char* name : {"SUMMARYA.JOV", "MAILAIDX.JOV"})
+    unlink((dir.path() + "/" + name).c_str());
   run = run_jov_sort(dir.path());
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(run.output, BANNER + refusal("SUMMARYB.JOV", CHANGED_SINCE, id));
@@ -376,7 +387,7 @@ TEST(Interrupted, AChangeDuringTheRunIsNeverLost) {
     }
     EXPECT_TRUE(held);
     change(dir, c.command, {{"OUT", outside.path()}});
-    struct stat changed[2] {};
+    struct stat changed[2]{};
     stat((dir.path() + "/SUMMARYA.JOV").c_str(), &changed[0]);
     stat((dir.path() + "/MAILAIDX.JOV").c_str(), &changed[1]);
     std::map<std::string, std::string> expected{{"SUMMARYA.JOV", dir.read("SUMMARYA.JOV")},
@@ -386,7 +397,7 @@ TEST(Interrupted, AChangeDuringTheRunIsNeverLost) {
     EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 45) + "**ERROR** Unable to rewrite " +
                               c.file + " - it changed during the run - exiting...\n");
     EXPECT_EQ(dir.snapshot(), expected);
-    struct stat now[2] {};
+    struct stat now[2]{};
     stat((dir.path() + "/SUMMARYA.JOV").c_str(), &now[0]);
     stat((dir.path() + "/MAILAIDX.JOV").c_str(), &now[1]);
     for (int i = 0; i < 2; i++) {
@@ -415,8 +426,8 @@ TEST(Interrupted, WithoutALockAYoungLeftoverIsWaitedFor) {
   usleep(400000);
   EXPECT_EQ(dir.snapshot(), before);
   // The run under strace is its child; ending it ends strace too.
-  std::string children = "/proc/" + std::to_string(started.pid) + "/task/" +
-                         std::to_string(started.pid) + "/children";
+  std::string children =
+      "/proc/" + std::to_string(started.pid) + "/task/" + std::to_string(started.pid) + "/children";
   int child = 0;
   if (FILE* file = fopen(children.c_str(), "r")) {
     if (fscanf(file, "%d", &child) != 1) child = 0;
@@ -459,8 +470,10 @@ TEST(Interrupted, ARunStoppedWhileTheNextWaits) {
   close(lock);
   RunResult run = run_jov_sort(dir.path());
   EXPECT_EQ(run.status, 0);
-  std::string said = count_line("MAILAIDX.JOV", count) +
-                     "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n";
+  // The lock comes before the directory is read: the line stands before
+  // the count line.
+  std::string said = "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n" +
+                     count_line("MAILAIDX.JOV", count);
   EXPECT_EQ(run.output.substr(0, sizeof BANNER - 1 + said.size()), BANNER + said);
   EXPECT_EQ(dir.snapshot(), undisturbed.snapshot());
 }
@@ -482,7 +495,8 @@ TEST(Interrupted, WhatCannotBeRecoveredIsLeftAlone) {
        "**ERROR** Unable to recover MAIL?IDX.JOV - Input/output error - exiting...\n"},
   };
   if (geteuid() == 0 && have("chattr"))
-    cases.push_back({"an append-only directory", "chattr +a . && " + binary + "; s=$?; chattr -a .; exit $s",
+    cases.push_back({"an append-only directory",
+                     "chattr +a . && " + binary + "; s=$?; chattr -a .; exit $s",
                      "**ERROR** Unable to recover MAILAIDX.JOV - Operation not permitted - "
                      "exiting...\n"});
   for (const Case& c : cases) {
@@ -491,8 +505,9 @@ TEST(Interrupted, WhatCannotBeRecoveredIsLeftAlone) {
     write_mailbag(dir, 45);
     kill_run_at(dir, "rename", 2);
     auto before = dir.snapshot();
-    std::string command =
-        "cd '" + dir.path() + "' && (" + c.command + ") > '" + logs.path() + "/output'";
+    // LeakSanitizer cannot run under strace, and would end the run with 1.
+    std::string command = "cd '" + dir.path() + "' && (export ASAN_OPTIONS=detect_leaks=0; " +
+                          c.command + ") > '" + logs.path() + "/output'";
     int status = system(command.c_str());
     std::string output = logs.read("output");
     // A recovery that fails is a 9, never the 10 of a directory in use.

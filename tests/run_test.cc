@@ -658,7 +658,8 @@ TEST(Run, OnATerminalInFewWrites) {
       }
     }
     EXPECT_EQ(written, run.output.size());
-    EXPECT_EQ(before_lock, std::string(BANNER).size() + count_line("MAILAIDX.JOV", COUNT).size());
+    // The banner is shown before the run waits for the lock.
+    EXPECT_EQ(before_lock, std::string(BANNER).size());
     // Each new file, the commit point and the directory at the end go to
     // disk after the list is written, with all its dots shown.
     ASSERT_EQ(before_fsyncs.size(), 4u);
