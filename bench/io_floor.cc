@@ -33,13 +33,13 @@ class BytesSource : public ListSource {
 };
 
 // The one call into the commit: both files get back the bytes they held.
-bool write_back(const Mailbag& bag, int summary_fd, Bytes summary, Bytes index) {
+bool write_back(const Mailbag& bag, int index_fd, int summary_fd, Bytes summary, Bytes index) {
   FileOps ops;
   Fault fault;
   BytesSource list(summary);
   FileId old_summary{summary.size(), summary.size(), hash_bytes(summary)};
   FileId old_index{index.size(), index.size(), hash_bytes(index)};
-  NewPair pair{&bag, old_summary, old_index, summary_fd, 0, &list, index};
+  NewPair pair{&bag, old_summary, old_index, index_fd, summary_fd, 0, &list, index};
   if (commit_pair(ops, pair, &fault)) return true;
   fprintf(stderr, "io_floor: %s: %s\n", fault.file.c_str(), describe(fault).c_str());
   return false;
@@ -65,5 +65,5 @@ int main() {
   bag.index_size = static_cast<uint64_t>(bag.index_opened.st_size);
   Buffer index = read_file(index_fd, bag.index_size);
   Buffer summary = read_file(summary_fd, static_cast<size_t>(bag.summary_opened.st_size));
-  return write_back(bag, summary_fd, summary.bytes(), index.bytes()) ? 0 : 1;
+  return write_back(bag, index_fd, summary_fd, summary.bytes(), index.bytes()) ? 0 : 1;
 }
