@@ -1,10 +1,5 @@
 #include "record_store.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -106,10 +101,13 @@ uint64_t key_word(const SortRecord* record, size_t i) {
   return big_endian64(folded);
 }
 
-// The sort moves entries of 16 bytes, a word of the key beside the record:
-// they touch far less fresh memory than whole keys would, and the record is
-// read again only when the sort goes a word deeper.
-static_assert(sizeof(SortEntry) == 16);
+// What the sort moves: a record and the one word of its key that is being
+// compared. Entries of 16 bytes touch far less fresh memory than whole keys
+// would, and the record is read again only when the sort goes a word deeper.
+struct SortEntry {
+  uint64_t word;
+  SortRecord* record;
+};
 
 void load_words(SortEntry* entries, size_t count, size_t depth) {
   for (size_t i = 0; i < count; i++) entries[i].word = key_word(entries[i].record, depth);
@@ -203,73 +201,12 @@ void sort_entries(SortEntry* entries, size_t count, size_t depth, unsigned budge
   if (count > 1) std::sort(entries, entries + count, less);
 }
 
-// A store this large, with the sort's entries behind it, comes from one
-// huge page where the system gives one: a single page fault in place of some
-// three hundred (paired whole runs of the benchmark mailbag on a tmpfs: 0.89
-// of the wall time, 122 page faults against 377). Elsewhere the entries come
-// from the heap after loading, in memory that the loading pass has freed and
-// that holds no fresh pages.
-constexpr size_t HUGE_PAGE = size_t{2} << 20;
-constexpr size_t HUGE_PAGE_FROM = size_t{512} << 10;
-
-// Whether the kernel backs a block with huge pages when asked to: not where
-// transparent huge pages are off for the system or for this process.
-bool huge_pages_given() {
-  if (prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) > 0) return false;
-  int fd = open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[64] = {};
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  return got > 0 && (strstr(text, "[always]") != nullptr || strstr(text, "[madvise]") != nullptr);
-}
-
-// |size| bytes, whole huge pages, zero-filled and aligned to a huge page so
-// that the kernel can back them with huge pages; null where there is no room
-// for the mapping (an address-space limit). The mapping asks for a huge page more
-// than it keeps, and gives back what lies outside the aligned part.
-void* map_huge_pages(size_t size) {
-  void* mapped =
-      mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  size_t skip = (HUGE_PAGE - reinterpret_cast<uintptr_t>(mapped) % HUGE_PAGE) % HUGE_PAGE;
-  unsigned char* aligned = static_cast<unsigned char*>(mapped) + skip;
-  if (skip > 0) munmap(mapped, skip);
-  munmap(aligned + size, HUGE_PAGE - skip);
-  madvise(aligned, size, MADV_HUGEPAGE);
-  return aligned;
-}
-
-// The records, then the sort's entries, in huge pages.
-bool map_store(size_t count, RecordStore* store) {
-  size_t records = count * sizeof(SortRecord);
-  size_t entries_at = (records + alignof(SortEntry) - 1) / alignof(SortEntry) * alignof(SortEntry);
-  size_t size = (entries_at + count * sizeof(SortEntry) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  auto* block = static_cast<unsigned char*>(map_huge_pages(size));
-  if (block == nullptr) return false;
-  store->records = std::unique_ptr<SortRecord[], FreeRecords>(reinterpret_cast<SortRecord*>(block),
-                                                              FreeRecords{size});
-  store->entries = reinterpret_cast<SortEntry*>(block + entries_at);
-  return true;
-}
-
 }  // namespace
-
-void FreeRecords::operator()(SortRecord* records) const {
-  if (mapped > 0)
-    munmap(records, mapped);
-  else
-    free(records);
-}
 
 bool allocate_record_store(uint64_t count, RecordStore* store) {
   if (count == 0 || count > MAX_STORE_RECORDS) return false;
-  bool mapped =
-      count * sizeof(SortRecord) >= HUGE_PAGE_FROM && huge_pages_given() && map_store(count, store);
-  if (!mapped) {
-    store->records.reset(static_cast<SortRecord*>(calloc(count, sizeof(SortRecord))));
-    if (!store->records) return false;
-  }
+  store->records.reset(static_cast<SortRecord*>(calloc(count, sizeof(SortRecord))));
+  if (!store->records) return false;
   store->table.reserve(count);
   return true;
 }
@@ -320,13 +257,8 @@ int compare_records(const SortRecord& a, const SortRecord& b) {
 // must stay under.
 void sort_records(RecordStore* store) {
   size_t count = store->table.size();
-  std::unique_ptr<SortEntry[]> own;
-  SortEntry* entries = store->entries;
-  if (entries == nullptr) {
-    own = std::make_unique_for_overwrite<SortEntry[]>(count);
-    entries = own.get();
-  }
+  auto entries = std::make_unique_for_overwrite<SortEntry[]>(count);
   for (size_t i = 0; i < count; i++) entries[i] = {key_word(store->table[i], 0), store->table[i]};
-  sort_entries(entries, count, 0, 2 * std::bit_width(count));
+  sort_entries(entries.get(), count, 0, 2 * std::bit_width(count));
   for (size_t i = 0; i < count; i++) store->table[i] = entries[i].record;
 }

@@ -3,7 +3,6 @@
 #ifndef JOV_SORT_RECORD_STORE_H_
 #define JOV_SORT_RECORD_STORE_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,27 +25,14 @@ struct SortRecord {
 };
 static_assert(sizeof(SortRecord) == SORT_RECORD_SIZE);
 
-/// What the sort moves: a record and the one word of its key that is being
-/// compared.
-struct SortEntry {
-  uint64_t word;
-  SortRecord* record;
-};
-
-/// Gives back a block from malloc, or of |mapped| bytes from mmap.
 struct FreeRecords {
-  size_t mapped = 0;
-  void operator()(SortRecord* records) const;
+  void operator()(SortRecord* records) const { free(records); }
 };
 
 /// The one block that holds every SortRecord, and the RecordTable that orders
 /// them without moving them: one entry for each record loaded.
 struct RecordStore {
   std::unique_ptr<SortRecord[], FreeRecords> records;
-  /// Room for the sort's entries, one per record, behind the records where
-  /// the block is made of huge pages; where it is null, sort_records makes
-  /// its own.
-  SortEntry* entries = nullptr;
   std::vector<SortRecord*> table;
 };
 

@@ -1,7 +1,5 @@
 #include "record_store.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -328,89 +326,6 @@ TEST(SortRecords, ShapesThatStressAPartition) {
       expect_in_order_each_once(store.table, records);
     }
   }
-}
-
-// The whole store at its largest, where the sort's entries lie in the block
-// behind the records: each shape that tries to defeat the sort, at every
-// depth of the key, comes out in order, and the sort writes no byte of a
-// record.
-TEST(SortRecords, HostileShapesOfAFullStore) {
-  const uint32_t count = MAX_STORE_RECORDS;
-  struct Shape {
-    const char* name;
-    SortRecord (*record)(uint32_t i);
-  };
-  const Shape shapes[] = {
-      {"sorted", [](uint32_t i) { return make_record("L", "s", i % 65536, "x"); }},
-      {"reversed", [](uint32_t i) { return make_record("L", "s", count - i, "x"); }},
-      {"all alike but the index",
-       [](uint32_t i) { return make_record("L", "s", 42, "x", std::to_string(count - i)); }},
-      {"case of the subject only",
-       [](uint32_t i) {
-         std::string subject = "subject";
-         for (size_t b = 0; b < subject.size(); b++)
-           if ((i >> b) & 1) subject[b] = static_cast<char>(subject[b] - 32);
-         return make_record("L", subject, 7, "x");
-       }},
-      {"the from field only",
-       [](uint32_t i) {
-         return make_record("L", "s", 7, "from " + std::to_string(i * 7919 % count));
-       }},
-      {"the lead's last column only",
-       [](uint32_t i) {
-         return make_record("AREA_____" + std::string(1, static_cast<char>('a' + i % 26)), "s",
-                            i / 26, "x");
-       }},
-  };
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    RecordStore store;
-    ASSERT_TRUE(allocate_record_store(count, &store));
-    for (uint32_t i = 0; i < count; i++) {
-      store.records[i] = shape.record(i);
-      store.table.push_back(&store.records[i]);
-    }
-    std::vector<SortRecord> loaded(store.records.get(), store.records.get() + count);
-    sort_records(&store);
-    for (uint32_t i = 0; i < count; i++)
-      ASSERT_EQ(memcmp(&store.records[i], &loaded[i], sizeof(SortRecord)), 0) << i;
-    std::vector<SortRecord*> seen = store.table;
-    std::sort(seen.begin(), seen.end());
-    ASSERT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-    for (uint32_t i = 1; i < count; i++)
-      ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
-  }
-}
-
-// A store of 512 KiB or more comes with room for the sort's entries behind
-// its records, unless huge pages are off for the process; a smaller one, or
-// one without huge pages, leaves the sort to make its own. Either way the
-// block is zero-filled.
-TEST(AllocateRecordStore, EntriesBehindTheRecordsOnlyInHugePages) {
-  const size_t smallest_huge = (512 * 1024 + SORT_RECORD_SIZE - 1) / SORT_RECORD_SIZE;
-  for (bool huge_pages_off : {false, true}) {
-    ASSERT_EQ(prctl(PR_SET_THP_DISABLE, huge_pages_off ? 1 : 0, 0, 0, 0), 0);
-    for (size_t count : {size_t{1}, smallest_huge - 1, smallest_huge, size_t{MAX_STORE_RECORDS}}) {
-      SCOPED_TRACE(std::to_string(count) + (huge_pages_off ? " records, huge pages off" : ""));
-      RecordStore store;
-      ASSERT_TRUE(allocate_record_store(count, &store));
-      const auto* block = reinterpret_cast<const unsigned char*>(store.records.get());
-      EXPECT_TRUE(std::all_of(block, block + count * SORT_RECORD_SIZE,
-                              [](unsigned char b) { return b == 0; }));
-      if (count < smallest_huge || huge_pages_off) {
-        EXPECT_EQ(store.entries, nullptr);
-        continue;
-      }
-      if (store.entries == nullptr) continue;  // transparent huge pages off for the system
-      const auto* entries = reinterpret_cast<const unsigned char*>(store.entries);
-      EXPECT_GE(entries, block + count * SORT_RECORD_SIZE);
-      EXPECT_LT(entries, block + count * SORT_RECORD_SIZE + alignof(SortEntry));
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(entries) % alignof(SortEntry), 0u);
-      // The whole of the entries' room can be written.
-      memset(store.entries, 0xFF, count * sizeof(SortEntry));
-    }
-  }
-  prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
 }
 
 }  // namespace
