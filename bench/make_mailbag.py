@@ -4,9 +4,10 @@ run accepts) into DIR: MAILAIDX.JOV and SUMMARYA.JOV.
 
 Usage: make_mailbag.py DIR [COUNT] [SHAPE]
 
-SHAPE is "mixed" (the default: a dozen areas, about four messages a thread)
-or one of the shapes that try to defeat a sort: "scattered" (threads that
-differ only in a few scattered columns), "alike" (every record the same),
+COUNT is a whole number from 1 to 65535. SHAPE is "mixed" (the default: a
+dozen areas, about four messages a thread) or one of the shapes that try to
+defeat a sort: "scattered" (threads that differ only in a few scattered
+columns), "alike" (every record the same),
 "one-thread", "serial" ("Part N of ..." subjects under AREA_00N leads),
 "distinct" (every subject another), "sorted" and "reversed"."""
 import os
@@ -31,7 +32,7 @@ PREAMBLE = (b"Offline mail packet from The Hub BBS\r\n"
 
 def mixed(rng, count):
     threads = []
-    for _ in range(count // 4):
+    for _ in range(max(1, count // 4)):
         words = rng.sample(WORDS, rng.randint(2, 5))
         threads.append((rng.choice(LEADS), " ".join(words).capitalize()[:25]))
     messages = []
@@ -69,10 +70,30 @@ def hostile(rng, count, shape):
     return messages
 
 
+SHAPES = ["mixed", "scattered", "alike", "one-thread", "serial", "distinct", "sorted", "reversed"]
+USAGE = "usage: make_mailbag.py DIR [COUNT] [SHAPE]   (COUNT from 1 to 65535; SHAPE one of %s)" % (
+    ", ".join(SHAPES))
+
+
+def arguments(argv):
+    """The directory, count and shape that |argv| gives; prints the usage and
+    ends with status 2 where it gives none that will do."""
+    if argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.rstrip())
+        sys.exit(0)
+    directory = argv[1] if len(argv) > 1 else ""
+    count = argv[2] if len(argv) > 2 else "14169"
+    shape = argv[3] if len(argv) > 3 else "mixed"
+    if (len(argv) < 2 or len(argv) > 4 or directory.startswith("-") or
+            not os.path.isdir(directory) or not count.isdigit() or
+            not 1 <= int(count) <= 65535 or shape not in SHAPES):
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
+    return directory, int(count), shape
+
+
 def main():
-    directory = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 14169
-    shape = sys.argv[3] if len(sys.argv) > 3 else "mixed"
+    directory, count, shape = arguments(sys.argv)
     rng = random.Random(1)
     messages = mixed(rng, count) if shape == "mixed" else hostile(rng, count, shape)
     lines, index = [], []

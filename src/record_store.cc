@@ -86,45 +86,57 @@ int compare_from(const SortRecord& a, const SortRecord& b, size_t start) {
   return 0;
 }
 
-// A record folded once, for the sort: its first 64 bytes, with A-Z as a-z,
-// as eight words whose first byte is the highest. The last ten bytes, the
-// end of the index field, are compared only between records whose keys are
-// the same.
+// The sort compares records a key word at a time: word i of a record is
+// its bytes 8i to 8i + 7, with A-Z as a-z, the first byte highest, and the
+// first eight words cover its first 64 bytes. The last ten bytes, the end of
+// the index field, are compared only between records whose words are all the
+// same.
 constexpr size_t KEY_WORDS = 8;
 constexpr size_t KEY_BYTES = 8 * KEY_WORDS;
-static_assert(KEY_BYTES <= SORT_RECORD_SIZE);
-struct SortKey {
-  uint64_t words[KEY_WORDS];
+static_assert(8 * (KEY_WORDS - 1) + 16 <= SORT_RECORD_SIZE, "key_word reads 16 bytes");
+
+uint64_t key_word(const SortRecord* record, size_t i) {
+  unsigned char folded[16];
+  fold16(reinterpret_cast<const unsigned char*>(record) + 8 * i, folded);
+  return big_endian64(folded);
+}
+
+// What the sort moves: a record and the one word of its key that is being
+// compared. Entries of 16 bytes touch far less fresh memory than whole keys
+// would, and the record is read again only when the sort goes a word deeper.
+struct SortEntry {
+  uint64_t word;
   SortRecord* record;
 };
 
-void make_key(SortRecord* record, SortKey* key) {
-  unsigned char folded[KEY_BYTES];
-  for (size_t at = 0; at < KEY_BYTES; at += 16)
-    fold16(reinterpret_cast<const unsigned char*>(record) + at, folded + at);
-  for (size_t i = 0; i < KEY_WORDS; i++) key->words[i] = big_endian64(folded + 8 * i);
-  key->record = record;
+void load_words(SortEntry* entries, size_t count, size_t depth) {
+  for (size_t i = 0; i < count; i++) entries[i].word = key_word(entries[i].record, depth);
 }
 
-// Keys that agree in their first |depth| words, compared from there.
-bool key_less(const SortKey* a, const SortKey* b, size_t depth) {
-  for (size_t i = depth; i < KEY_WORDS; i++)
-    if (a->words[i] != b->words[i]) return a->words[i] < b->words[i];
-  return compare_from(*a->record, *b->record, KEY_BYTES) < 0;
+// Entries that agree in the first |depth| words of their keys, compared
+// from there; their words are word |depth|.
+bool entry_less(const SortEntry& a, const SortEntry& b, size_t depth) {
+  if (depth >= KEY_WORDS) return compare_from(*a.record, *b.record, KEY_BYTES) < 0;
+  if (a.word != b.word) return a.word < b.word;
+  for (size_t i = depth + 1; i < KEY_WORDS; i++) {
+    uint64_t x = key_word(a.record, i), y = key_word(b.record, i);
+    if (x != y) return x < y;
+  }
+  return compare_from(*a.record, *b.record, KEY_BYTES) < 0;
 }
 
-// Below this many keys, a comparison sort of whole keys costs less than
-// another partition.
+// Below this many entries, a comparison sort costs less than another
+// partition.
 constexpr size_t FEW_KEYS = 16;
 
 uint64_t median_of_three(uint64_t a, uint64_t b, uint64_t c) {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-// Word |depth| of the middle one of nine keys spread over |keys| (Tukey's
-// ninther), so that neither order nor reversed order makes a poor pivot.
-uint64_t pivot_word(const SortKey* const* keys, size_t count, size_t depth) {
-  auto word = [&](size_t i) { return keys[i]->words[depth]; };
+// The middle word of nine spread over |entries| (Tukey's ninther), so that
+// neither order nor reversed order makes a poor pivot.
+uint64_t pivot_word(const SortEntry* entries, size_t count) {
+  auto word = [&](size_t i) { return entries[i].word; };
   auto median_at = [&](size_t i, size_t step) {
     return median_of_three(word(i), word(i + step), word(i + 2 * step));
   };
@@ -132,63 +144,61 @@ uint64_t pivot_word(const SortKey* const* keys, size_t count, size_t depth) {
   return median_of_three(median_at(0, step), median_at(3 * step, step), median_at(6 * step, step));
 }
 
-// Parts |keys| by their word |depth| into those below, equal to and above
-// |pivot|: [0, *below), [*below, *above) and [*above, count). Keys equal to
-// the pivot are set aside at both ends while the others are swapped across,
-// and then moved to the middle (Bentley and McIlroy), so that keys already
-// on their side are not moved at all.
-void partition(const SortKey** keys, size_t count, size_t depth, uint64_t pivot, size_t* below,
-               size_t* above) {
-  auto word = [&](size_t i) { return keys[i]->words[depth]; };
+// Parts |entries| by their words into those below, equal to and above
+// |pivot|: [0, *below), [*below, *above) and [*above, count). Entries equal
+// to the pivot are set aside at both ends while the others are swapped
+// across, and then moved to the middle (Bentley and McIlroy), so that
+// entries already on their side are not moved at all.
+void partition(SortEntry* entries, size_t count, uint64_t pivot, size_t* below, size_t* above) {
+  auto word = [&](size_t i) { return entries[i].word; };
   // [0, a) equal, [a, b) below, [c, d) above, [d, count) equal.
   size_t a = 0, b = 0, c = count, d = count;
   for (;;) {
     for (; b < c && word(b) <= pivot; b++)
-      if (word(b) == pivot) std::swap(keys[a++], keys[b]);
+      if (word(b) == pivot) std::swap(entries[a++], entries[b]);
     for (; b < c && word(c - 1) >= pivot; c--)
-      if (word(c - 1) == pivot) std::swap(keys[c - 1], keys[--d]);
+      if (word(c - 1) == pivot) std::swap(entries[c - 1], entries[--d]);
     if (b == c) break;
-    std::swap(keys[b++], keys[--c]);
+    std::swap(entries[b++], entries[--c]);
   }
   size_t left = std::min(a, b - a);
-  std::swap_ranges(keys, keys + left, keys + b - left);
+  std::swap_ranges(entries, entries + left, entries + b - left);
   size_t right = std::min(count - d, d - c);
-  std::swap_ranges(keys + c, keys + c + right, keys + count - right);
+  std::swap_ranges(entries + c, entries + c + right, entries + count - right);
   *below = b - a;
   *above = c + count - d;
 }
 
-// Bentley and Sedgewick's three-way radix quicksort, a word of the keys at a
-// time: |keys| agree in their first |depth| words. They are parted into
-// those whose word |depth| is below, equal to and above a pivot's; the lower
-// and upper parts are sorted the same way at this depth, the equal part at
-// the next. |budget| bounds the partitions on the way from the whole table
-// down to any part: where bad pivots use it up, std::sort takes over, so no
-// input costs more than about n log n comparisons, plus one look at each
-// word of each key.
-void sort_keys(const SortKey** keys, size_t count, size_t depth, unsigned budget) {
-  auto less = [&depth](const SortKey* a, const SortKey* b) { return key_less(a, b, depth); };
+// Bentley and Sedgewick's three-way radix quicksort, a key word at a time:
+// |entries| agree in their first |depth| words and hold word |depth|. They
+// are parted into those whose word is below, equal to and above a pivot's;
+// the lower and upper parts are sorted the same way at this depth, the equal
+// part at the next, once its entries hold their next word. |budget| bounds
+// the partitions on the way from the whole table down to any part: where bad
+// pivots use it up, std::sort takes over, so no input costs more than about
+// n log n comparisons, plus one look at each word of each key.
+void sort_entries(SortEntry* entries, size_t count, size_t depth, unsigned budget) {
+  auto less = [&depth](const SortEntry& a, const SortEntry& b) { return entry_less(a, b, depth); };
   while (count > 1 && depth < KEY_WORDS) {
-    if (count < FEW_KEYS || budget == 0) return std::sort(keys, keys + count, less);
-    // A word that all the keys share needs no partition.
-    uint64_t first = keys[0]->words[depth];
+    if (count < FEW_KEYS || budget == 0) return std::sort(entries, entries + count, less);
+    // A word that all the entries share needs no partition.
+    uint64_t first = entries[0].word;
     size_t same = 1;
-    while (same < count && keys[same]->words[depth] == first) same++;
-    if (same == count) {
-      depth++;
-      continue;
+    while (same < count && entries[same].word == first) same++;
+    if (same < count) {
+      budget--;
+      size_t below, above;
+      partition(entries, count, pivot_word(entries, count), &below, &above);
+      sort_entries(entries, below, depth, budget);
+      sort_entries(entries + above, count - above, depth, budget);
+      entries += below;
+      count = above - below;
     }
-    budget--;
-    size_t below, above;
-    partition(keys, count, depth, pivot_word(keys, count, depth), &below, &above);
-    sort_keys(keys, below, depth, budget);
-    sort_keys(keys + above, count - above, depth, budget);
-    keys += below;
-    count = above - below;
     depth++;
+    if (depth < KEY_WORDS) load_words(entries, count, depth);
   }
-  // Keys that are the same in all their words.
-  if (count > 1) std::sort(keys, keys + count, less);
+  // Entries whose keys are the same in all their words.
+  if (count > 1) std::sort(entries, entries + count, less);
 }
 
 }  // namespace
@@ -225,19 +235,19 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
 }
 
 // The one order of the program. sort_records reaches it without calling
-// this for every pair: each record is folded once into a key of its first 64
-// bytes, the keys are sorted as arrays of words, and keys that are the same
-// are ordered by compare_from over the rest of the record. That is this
-// order: where this finds the first folded byte in which two records differ,
-// the keys differ first in that byte too, the same way, or agree and leave
-// that byte to compare_from; where this calls two records equal from a byte
-// 0 that both hold on, any order of the two is allowed, and the keys may
-// order them by what follows.
+// this for every pair: the records are sorted by the words of their keys,
+// their first 64 bytes folded, a word at a time, and records whose words are
+// all the same are ordered by compare_from over the rest of the record. That
+// is this order: where this finds the first folded byte in which two records
+// differ, the words differ first in that byte too, the same way, or agree and
+// leave that byte to compare_from; where this calls two records equal from a
+// byte 0 that both hold on, any order of the two is allowed, and the words
+// may order them by what follows.
 int compare_records(const SortRecord& a, const SortRecord& b) {
   return compare_from(a, b, 0);
 }
 
-// Sorting the keys with the three-way radix quicksort (sort_keys: about
+// Sorting with the three-way radix quicksort (sort_entries: about
 // n log n comparisons of a word, plus one look at each word of each key,
 // whatever the input) instead of std::sort over the same keys saves 10 % of
 // a whole run on the benchmark mailbag (callgrind: 11.28 M instructions
@@ -247,13 +257,8 @@ int compare_records(const SortRecord& a, const SortRecord& b) {
 // must stay under.
 void sort_records(RecordStore* store) {
   size_t count = store->table.size();
-  auto keys = std::make_unique_for_overwrite<SortKey[]>(count);
-  auto order = std::make_unique_for_overwrite<const SortKey*[]>(count);
-  for (size_t i = 0; i < count; i++) {
-    make_key(store->table[i], &keys[i]);
-    order[i] = &keys[i];
-  }
-  // The keys stay where they are; only references to them move.
-  sort_keys(order.get(), count, 0, 2 * std::bit_width(count));
-  for (size_t i = 0; i < count; i++) store->table[i] = order[i]->record;
+  auto entries = std::make_unique_for_overwrite<SortEntry[]>(count);
+  for (size_t i = 0; i < count; i++) entries[i] = {key_word(store->table[i], 0), store->table[i]};
+  sort_entries(entries.get(), count, 0, 2 * std::bit_width(count));
+  for (size_t i = 0; i < count; i++) store->table[i] = entries[i].record;
 }

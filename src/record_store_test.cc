@@ -323,4 +323,55 @@ TEST(SortRecords, ShapesInOrderEachOnce) {
   }
 }
 
+// The whole store at its largest: each shape that tries to defeat the sort,
+// at every depth of the key, comes out in order, each record once, and the
+// sort writes no byte of a record.
+TEST(SortRecords, HostileShapesOfAFullStore) {
+  const uint32_t count = MAX_STORE_RECORDS;
+  struct Shape {
+    const char* name;
+    SortRecord (*record)(uint32_t i);
+  };
+  const Shape shapes[] = {
+      {"sorted", [](uint32_t i) { return make_record("L", "s", i % 65536, "x"); }},
+      {"reversed", [](uint32_t i) { return make_record("L", "s", count - i, "x"); }},
+      {"all alike but the index",
+       [](uint32_t i) { return make_record("L", "s", 42, "x", std::to_string(count - i)); }},
+      {"case of the subject only",
+       [](uint32_t i) {
+         std::string subject = "subject";
+         for (size_t b = 0; b < subject.size(); b++)
+           if ((i >> b) & 1) subject[b] = static_cast<char>(subject[b] - 32);
+         return make_record("L", subject, 7, "x");
+       }},
+      {"the from field only",
+       [](uint32_t i) {
+         return make_record("L", "s", 7, "from " + std::to_string(i * 7919 % count));
+       }},
+      {"the lead's last column only",
+       [](uint32_t i) {
+         return make_record("AREA_____" + std::string(1, static_cast<char>('a' + i % 26)), "s",
+                            i / 26, "x");
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    RecordStore store;
+    ASSERT_TRUE(allocate_record_store(count, &store));
+    for (uint32_t i = 0; i < count; i++) {
+      store.records[i] = shape.record(i);
+      store.table.push_back(&store.records[i]);
+    }
+    std::vector<SortRecord> loaded(store.records.get(), store.records.get() + count);
+    sort_records(&store);
+    for (uint32_t i = 0; i < count; i++)
+      ASSERT_EQ(memcmp(&store.records[i], &loaded[i], sizeof(SortRecord)), 0) << i;
+    std::vector<SortRecord*> seen = store.table;
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    for (uint32_t i = 1; i < count; i++)
+      ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
+  }
+}
+
 }  // namespace
