@@ -14,9 +14,10 @@
 size_t format_list_line(const SortRecord& record, char* line);
 
 /// The rewriting pass, a block of list lines at a time, as the new summary
-/// file is written: formats the records in RecordTable order as list lines, sets each record's thread link, puts its
-/// IndexRecord into the index, and prints a "." every PROGRESS_INTERVAL
-/// records.
+/// file is written: formats the records in RecordTable order as list lines,
+/// sets each record's thread link, puts its IndexRecord into the index, and
+/// prints a "." every PROGRESS_INTERVAL records. The driver prints the
+/// pass's heading before it.
 class ListWriter : public ListSource {
  public:
   ListWriter(RecordStore* store, Buffer* index);
