@@ -5,18 +5,19 @@
 
 #include <cstddef>
 
-#include "commit.h"
 #include "mailbag.h"
 #include "record_store.h"
+#include "commit.h"
 
 /// Formats |record| as a list line, trimmed and ended with CR LF, into
 /// |line|, which holds LINE_BUFFER_SIZE characters; returns its length.
 size_t format_list_line(const SortRecord& record, char* line);
 
 /// The rewriting pass, a block of list lines at a time, as the new summary
-/// file is written: formats the records in RecordTable order as list lines, sets each record's
-/// thread link, puts its IndexRecord into the index, and prints a "." every PROGRESS_INTERVAL
-/// records.
+/// file is written: formats the records in RecordTable order as list lines,
+/// sets each record's thread link, puts its IndexRecord into the index, and
+/// prints a "." every PROGRESS_INTERVAL records. The driver prints the
+/// pass's heading before it.
 class ListWriter : public ListSource {
  public:
   ListWriter(RecordStore* store, Buffer* index);

@@ -336,6 +336,13 @@ TEST(Run, WorkedExample) {
   EXPECT_EQ(run.status, 0);
 }
 
+// |count| characters of UTF-8, two bytes each.
+std::string utf8_e_acute(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; i++) text += "\xC3\xA9";
+  return text;
+}
+
 TEST(Run, FailuresWhileLoading) {
   std::string good = reversed_list(21);
   struct Case {
@@ -351,8 +358,12 @@ TEST(Run, FailuresWhileLoading) {
       {"no marker line", index_records(2),
        list_line(1, "A", "B", "C") + list_line(2, "A", "B", "C"),
        "**ERROR** Ran out of strings in SUMMARYA.JOV - exiting...\n", 6},
-      {"a 79-character line", index_records(2),
+      {"a line of 79 bytes", index_records(2),
        PREAMBLE + list_line(1, "A", "B", "C") + list_line(2, "A", "B", std::string(27, 'x')),
+       "**ERROR** Bad list line 6 in SUMMARYA.JOV - exiting...\n", 8},
+      // The limit counts bytes: 78 characters, but 104 bytes of UTF-8.
+      {"a line of 78 characters in 104 bytes", index_records(2),
+       PREAMBLE + list_line(1, "A", "B", "C") + list_line(2, "A", "B", utf8_e_acute(26)),
        "**ERROR** Bad list line 6 in SUMMARYA.JOV - exiting...\n", 8},
       {"a number above 65535", index_records(2),
        PREAMBLE + list_line(1, "A", "B", "C") + "70000 A          From: B   Subj: C\r\n",
