@@ -167,10 +167,17 @@ TEST(Hostile, MemoryLimits) {
   TempDir dir;
   const unsigned count = 14169;
   const std::string heap = "Insufficient Heap Space - Only ";
-  for (auto [kind, limit] : {std::pair{"address space", &RunOptions::memory_limit},
-                             std::pair{"data", &RunOptions::data_limit}}) {
+  // The largest mailbag fits in a data limit of 2 MiB, and the program
+  // does not start in an address space of 1 MiB.
+  struct Limit {
+    const char* kind;
+    unsigned long RunOptions::*limit;
+    unsigned long least;  // MiB
+  };
+  for (auto [kind, limit, least] : {Limit{"address space", &RunOptions::memory_limit, 2},
+                                    Limit{"data", &RunOptions::data_limit, 1}}) {
     unsigned refused = 0;
-    for (unsigned long mib : {2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 32}) {
+    for (unsigned long mib = least; mib <= 32; mib += mib < 8 ? 1 : mib < 16 ? 2 : 16) {
       SCOPED_TRACE(std::string(kind) + ", " + std::to_string(mib) + " MiB");
       write_mailbag(dir, count);
       auto before = dir.snapshot();
