@@ -204,6 +204,10 @@ bool can_trace() {
   return system("strace -qq -o /dev/null true > /dev/null 2>&1") == 0;
 }
 
+bool have(const char* command) {
+  return system((std::string("command -v ") + command + " > /dev/null 2>&1").c_str()) == 0;
+}
+
 RunResult finish_jov_sort(Started started) {
   RunResult result{"", -1, ""};
   char buffer[4096];

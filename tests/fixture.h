@@ -119,6 +119,9 @@ struct RunOptions {
 /// True where strace is installed and may trace a program here.
 bool can_trace();
 
+/// True where the shell finds |command|.
+bool have(const char* command);
+
 /// Runs the built jov-sort in |dir| with its output on a pipe.
 RunResult run_jov_sort(const std::string& dir, bool unprivileged = false);
 RunResult run_jov_sort(const std::string& dir, const RunOptions& options);

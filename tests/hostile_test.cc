@@ -252,23 +252,75 @@ std::string command_output(const std::string& command) {
   return output;
 }
 
-TEST(Hostile, AccessControlListsAndAttributesAreKept) {
+// The new files get the old files' access control lists, and no other: a
+// default list on the directory, which new files inherit, must not make
+// the mail readable by its user where the old files had none.
+TEST(Hostile, AccessControlListsAreKept) {
   if (system("command -v setfacl > /dev/null") != 0) GTEST_SKIP() << "setfacl is not installed";
+  for (const char* old_list : {"u:nobody:rw,g:users:r", ""}) {
+    SCOPED_TRACE(*old_list ? old_list : "no list");
+    TempDir dir;
+    write_mailbag(dir, 3);
+    std::string files = "'" + dir.path() + "/SUMMARYA.JOV' '" + dir.path() + "/MAILAIDX.JOV'";
+    std::string set = "setfacl -d -m u:daemon:r '" + dir.path() + "'";
+    if (*old_list) set += " && setfacl -m " + std::string(old_list) + " " + files;
+    if (system(set.c_str()) != 0) GTEST_SKIP() << "no access control lists here";
+    std::string show = "cd '" + dir.path() + "' && getfacl -c SUMMARYA.JOV MAILAIDX.JOV";
+    std::string before = command_output(show);
+    EXPECT_EQ(before.find("user:daemon"), std::string::npos);
+    EXPECT_EQ(run_jov_sort(dir.path()).status, 0);
+    EXPECT_EQ(command_output(show), before);
+    expect_sorted_pairs(dir, 3);
+  }
+}
+
+// Without /proc (a chroot, a bare container) a run sorts as ever: nothing
+// it names goes through /proc.
+TEST(Hostile, NoProcNeeded) {
+  if (geteuid() != 0 || !have("unshare")) GTEST_SKIP() << "needs root and unshare";
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs /proc itself";
+  if (system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0)
+    GTEST_SKIP() << "cannot hide /proc here";
+  TempDir dir, undisturbed;
+  write_mailbag(dir, 45);
+  write_mailbag(undisturbed, 45);
+  ASSERT_EQ(run_jov_sort(undisturbed.path()).status, 0);
+  std::string command = "cd '" + dir.path() +
+                        "' && unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\"' '" +
+                        JOV_SORT + "' > output";
+  EXPECT_EQ(system(command.c_str()), 0);
+  EXPECT_EQ(dir.read("output"), success_output("MAILAIDX.JOV", 45));
+  unlink((dir.path() + "/output").c_str());
+  EXPECT_EQ(dir.snapshot(), undisturbed.snapshot());
+}
+
+// An attribute that the system keeps from the runner, outside the user
+// namespace, is left off the new file as cp -a leaves it; the user's own
+// attributes travel.
+TEST(Hostile, AttributesTheRunnerMayNotSetAreLeftOff) {
+  if (geteuid() != 0 || !have("setfattr") || !have("getfattr"))
+    GTEST_SKIP() << "needs root, setfattr and getfattr";
   TempDir dir;
   write_mailbag(dir, 3);
-  std::string files = "'" + dir.path() + "/SUMMARYA.JOV' '" + dir.path() + "/MAILAIDX.JOV'";
-  // A default list on the directory is inherited by new files: the old ones
-  // had another.
-  if (system(("setfacl -m u:nobody:rw,g:users:r " + files + " && setfacl -d -m u:daemon:r '" +
-              dir.path() + "'")
+  std::string summary = dir.path() + "/SUMMARYA.JOV";
+  if (system(("setfattr -n security.jov -v kept '" + summary + "' 2>/dev/null && setfattr -n " +
+              "user.jov -v kept '" + summary + "' 2>/dev/null")
                  .c_str()) != 0)
-    GTEST_SKIP() << "no access control lists here";
-  std::string show = "cd '" + dir.path() + "' && getfacl -c SUMMARYA.JOV MAILAIDX.JOV";
-  std::string before = command_output(show);
-  ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos);
-  EXPECT_EQ(run_jov_sort(dir.path()).status, 0);
-  EXPECT_EQ(command_output(show), before);
-  expect_sorted_pairs(dir, 3);
+    GTEST_SKIP() << "no such attributes on this file system";
+  for (const char* name : {"", "/SUMMARYA.JOV", "/MAILAIDX.JOV"})
+    ASSERT_EQ(chown((dir.path() + name).c_str(), 65534, 65534), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  RunResult run = run_jov_sort(dir.path(), options);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(dir.snapshot().size(), 2u);
+  std::string show = "getfattr --only-values -n user.jov '" + summary + "' 2>/dev/null";
+  FILE* pipe = popen(show.c_str(), "r");
+  char value[16] = {};
+  ASSERT_NE(pipe, nullptr);
+  EXPECT_NE(fgets(value, sizeof value, pipe), nullptr);
+  pclose(pipe);
+  EXPECT_STREQ(value, "kept");
 }
 
 }  // namespace

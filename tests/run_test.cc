@@ -685,4 +685,36 @@ TEST(Run, OnATerminalInFewWrites) {
   }
 }
 
+// A directory that takes no new names, or gives none up, and a mailbag
+// file that no new file can replace, are refused before anything is made.
+TEST(Run, AppendOnlyOrImmutableIsRefused) {
+  if (geteuid() != 0 || !have("chattr")) GTEST_SKIP() << "needs root and chattr";
+  struct Case {
+    const char* flag;
+    const char* path;  // in the mailbag's directory
+    const char* named;
+  };
+  const Case cases[] = {
+      {"+a", ".", "SUMMARYA.JOV"},
+      {"+i", "MAILAIDX.JOV", "MAILAIDX.JOV"},
+      {"+a", "MAILAIDX.JOV", "MAILAIDX.JOV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " " + c.path);
+    TempDir dir;
+    write_mailbag(dir, 3);
+    auto before = dir.snapshot();
+    std::string path = "'" + dir.path() + "/" + c.path + "'";
+    if (system(("chattr " + std::string(c.flag) + " " + path + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "no such flags on this file system";
+    RunResult run = run_jov_sort(dir.path());
+    system(("chattr -a -i " + path).c_str());
+    EXPECT_EQ(run.status, 9);
+    EXPECT_TRUE(run.output.ends_with(std::string("**ERROR** Unable to rewrite ") + c.named +
+                                     " - Operation not permitted - exiting...\n"))
+        << run.output;
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
 }  // namespace
