@@ -16,17 +16,20 @@
 //     ".NAME.ID.new", gets the old file's owner, attributes and mode, and
 //     is put on disk;
 //  2. neither old file may have changed meanwhile;
-//  3. the commit point: each new file is renamed to the name that carries
-//     the sort's record (record.h), and the directory is put on disk;
+//  3. the commit point: an empty marker that carries the sort's record is
+//     made, each new file is renamed to the name that carries the record
+//     too (record.h), and the directory is put on disk;
 //  4. each new file, the summary file's first, is renamed to its mailbag
 //     file's name;
 //  5. the directory is put on disk.
 // Until the commit point nothing of the old pair is touched, and what a
 // stop leaves is the run's own ".new" files, which the next run removes.
 // From it on, the run and any recovery only go forward: a record name
-// stands until its own file has taken its mailbag name, so whichever of
-// the renames the disk kept, a recovery finds the record while anything is
-// left to do, and tells by their bytes which file stands at each name.
+// stands until its own file has taken its mailbag name, and the marker
+// until both have, so whichever of the renames the disk kept, a recovery
+// finds the record while anything is left to do, and tells by their bytes
+// which file stands at each name. The marker goes last, with no sync: one
+// left behind is the next run's to remove.
 
 namespace {
 
