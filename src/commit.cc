@@ -424,6 +424,16 @@ bool remove_names(FileOps& ops, const Leftover& run, const std::string** failed)
   return true;
 }
 
+// Whether the file |name| is append-only or immutable; errno is EPERM then.
+bool refuses_changes(FileOps& ops, const std::string& name) {
+  int fd = ops.open_read(name.c_str());
+  if (fd < 0) return false;
+  bool refuses = ops.refuses_changes(fd);
+  ops.close(fd);
+  if (refuses) errno = EPERM;
+  return refuses;
+}
+
 // Finishes a run from its copies: each takes the name that carries the
 // record, if it has not yet, then its mailbag file's name.
 const std::string* finish(FileOps& ops, const Leftover& run, const Seen& seen, bool* renamed) {
@@ -434,19 +444,26 @@ const std::string* finish(FileOps& ops, const Leftover& run, const Seen& seen, b
   name_files(&commit);
   const std::pair<NewFile*, const std::string*> files[] = {{&commit.summary, seen.summary_copy},
                                                            {&commit.index, seen.index_copy}};
-  for (auto [file, copy] : files) {
-    bool in_place = (file == &commit.summary ? seen.summary : seen.index) == At::NEW;
+  const std::string* targets[] = {&run.record.summary, &run.record.index};
+  for (int i = 0; i < 2; i++) {
+    auto [file, copy] = files[i];
+    bool in_place = (i == 0 ? seen.summary : seen.index) == At::NEW;
     if (in_place || !copy) continue;
+    // A file that no rename can replace or move, found only once the other
+    // had taken its name, would leave the pair mixed.
+    if (refuses_changes(ops, *targets[i]) || refuses_changes(ops, *copy)) return targets[i];
     file->at = *copy == file->fresh ? &file->fresh : &file->recorded;
     *renamed = true;
   }
   // The file a step failed on, named as the record names it: |commit| ends
   // here.
   const std::string* failed = go_forward(ops, &commit);
-  if (!failed && ops.remove(commit.marker.c_str()) != 0 && errno != ENOENT)
-    failed = &commit.summary.target;
-  if (!failed) return nullptr;
-  return failed == &commit.index.target ? &run.record.index : &run.record.summary;
+  if (failed) return failed == &commit.index.target ? targets[1] : targets[0];
+  if (ops.remove(commit.marker.c_str()) == 0 || errno == ENOENT) return nullptr;
+  int reason = errno;
+  auto marker = std::find(run.names.begin(), run.names.end(), commit.marker);
+  errno = reason;
+  return marker != run.names.end() ? &*marker : targets[0];
 }
 
 // Recovers one run; false, with |refused| filled in, where it is left as it is.

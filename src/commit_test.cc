@@ -999,6 +999,27 @@ TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
   ASSERT_EQ(refused.size(), 1U);
   EXPECT_EQ(refused[0].fault.error, EPERM);
   EXPECT_EQ(stopped.fs.contents(), before);
+
+  // A recovery that would finish a run is refused before its first rename
+  // where either file, or a copy, could not be replaced or moved: it would
+  // leave the pair mixed.
+  auto at_record_names = [](const std::string& entry) {
+    return entry.starts_with("rename .SUMMARYA.JOV.") && entry.ends_with(".run");
+  };
+  for (bool (*stop)(const std::string&) : {+at_record_names, after_commit}) {
+    for (bool copy : {false, true}) {
+      Stopped halted;
+      stop_sort(&halted, stop);
+      ASSERT_FALSE(HasFatalFailure());
+      halted.fs.immutable.insert(copy ? halted.index_copy : INDEX);
+      Files left = halted.fs.contents();
+      std::vector<Refused> refusals = recover_in(halted.fs);
+      ASSERT_EQ(refusals.size(), 1U);
+      EXPECT_EQ(refusals[0].fault.error, EPERM);
+      EXPECT_EQ(refusals[0].fault.file, INDEX);
+      EXPECT_EQ(halted.fs.contents(), left);
+    }
+  }
 }
 
 // Where the file system has no lock, a run's file younger than the lock's
