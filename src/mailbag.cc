@@ -22,19 +22,6 @@ constexpr char MARKER[] = "Messages that you selected";
 constexpr size_t MARKER_SIZE = sizeof MARKER - 1;
 constexpr size_t NAME_SIZE = 12;
 
-// Names are matched as DOS matched them: letters without regard to case, and
-// "?" in |pattern| standing for any one byte where |wildcard| allows it.
-bool name_matches(const char* name, const char* pattern, bool wildcard) {
-  if (strlen(name) != NAME_SIZE) return false;
-  for (size_t i = 0; i < NAME_SIZE; i++) {
-    auto n = static_cast<unsigned char>(name[i]);
-    auto p = static_cast<unsigned char>(pattern[i]);
-    if (wildcard && p == '?') continue;
-    if (fold(n) != fold(p)) return false;
-  }
-  return true;
-}
-
 // Of the regular files among |names| whose names match, the one named
 // exactly |pattern| where |exact|, else the one whose name comes first in
 // byte order (A-Z before a-z): the order in which a directory lists its
@@ -78,6 +65,17 @@ int open_regular(const std::string& name, int flags, struct stat* st) {
 }
 
 }  // namespace
+
+bool name_matches(const char* name, const char* pattern, bool wildcard) {
+  if (strlen(name) != NAME_SIZE) return false;
+  for (size_t i = 0; i < NAME_SIZE; i++) {
+    auto n = static_cast<unsigned char>(name[i]);
+    auto p = static_cast<unsigned char>(pattern[i]);
+    if (wildcard && p == '?') continue;
+    if (fold(n) != fold(p)) return false;
+  }
+  return true;
+}
 
 bool locate_mailbag(const std::vector<std::string>& names, std::string* index_name,
                     uint64_t* index_size) {

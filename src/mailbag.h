@@ -149,6 +149,11 @@ inline bool LineReader::take(size_t most, Bytes* taken) {
   return lf != nullptr;
 }
 
+/// Whether |name| is 12 bytes that match |pattern| as DOS matched names:
+/// letters without regard to case, and "?" in |pattern| standing for any
+/// one byte where |wildcard| allows it.
+bool name_matches(const char* name, const char* pattern, bool wildcard);
+
 /// Finds, among the current directory's |names|, the regular file named
 /// like "MAIL?IDX.JOV" whose name comes first in byte order; yields its
 /// name and size.

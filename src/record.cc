@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <map>
 
 #include "bytes.h"
+#include "mailbag.h"
 
 namespace {
 
@@ -24,16 +24,6 @@ constexpr char NEW_SUFFIX[] = ".new";
 constexpr char OLD_SUFFIX[] = ".old";
 constexpr char RECORD_SUFFIX[] = ".run";
 constexpr char MARKER_SUFFIX[] = ".rec";
-
-bool matches(const std::string& name, const char* before, const char* after) {
-  if (name.size() != NAME_SIZE || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
-    return false;
-  std::string folded = name;
-  for (char& c : folded) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
-  size_t letter = strlen(before);
-  return folded.compare(0, letter, before) == 0 &&
-         folded.compare(letter + 1, NAME_SIZE, after) == 0;
-}
 
 bool is_hex(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -118,11 +108,11 @@ bool parse_record(const std::string& name, const std::string& target, const std:
 }  // namespace
 
 bool is_summary_name(const std::string& name) {
-  return matches(name, "summary", ".jov");
+  return name.size() == NAME_SIZE && name_matches(name.c_str(), "SUMMARY?.JOV", true);
 }
 
 bool is_index_name(const std::string& name) {
-  return matches(name, "mail", "idx.jov");
+  return name.size() == NAME_SIZE && name_matches(name.c_str(), "MAIL?IDX.JOV", true);
 }
 
 std::string new_file_name(const std::string& target, const std::string& id) {
