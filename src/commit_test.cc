@@ -40,6 +40,9 @@ class ModelFs : public FileOps {
   struct Disk {
     std::map<std::string, int> names;
     std::map<int, Inode> inodes;
+    // What the crash did: names lost since the last directory sync, a
+    // rename left under both names, unsynced data lost, zeroed or torn.
+    bool names_lost = false, both_names = false, data_lost = false, zeroed = false, torn = false;
   };
 
   ModelFs() { now_.tv_sec = 1700000000; }
@@ -112,6 +115,8 @@ class ModelFs : public FileOps {
         size_t kinds = change.rename ? 3 : 2;
         size_t kind = left % kinds;
         left /= kinds;
+        disk.names_lost = disk.names_lost || kind == 0;
+        disk.both_names = disk.both_names || kind == 2;
         if (kind == 0) continue;  // lost
         for (const auto& [name, number] : change.names) {
           if (kind == 2 && number == 0) continue;  // the rename left both names
@@ -142,13 +147,16 @@ class ModelFs : public FileOps {
           std::string& data = variant.inodes[number].data;
           switch (rest % 3) {
             case 0:
-              break;  // lost: what the last sync left
+              variant.data_lost = true;  // what the last sync left
+              break;
             case 1:
               data.assign(written.size(), '\0');  // the size kept, the bytes not
+              variant.zeroed = true;
               break;
             default:
               data = written.substr(0, written.size() / 2) +
                      std::string(written.size() - written.size() / 2, '\0');
+              variant.torn = true;
           }
           rest /= 3;
         }
@@ -437,6 +445,23 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
   int operations = whole.operations();
 
   size_t states = 0, recovery_states = 0, finished = 0;
+  // How many states had each kind of loss, and of those how many the next
+  // run's recovery left as the old pair and as the new.
+  struct Tally {
+    size_t states = 0, old_pair = 0, new_pair = 0;
+  } names_lost, both_names, data_lost, zeroed, torn;
+  auto tally = [&](const ModelFs::Disk& disk, bool fresh) {
+    const std::pair<bool, Tally*> kinds[] = {{disk.names_lost, &names_lost},
+                                             {disk.both_names, &both_names},
+                                             {disk.data_lost, &data_lost},
+                                             {disk.zeroed, &zeroed},
+                                             {disk.torn, &torn}};
+    for (auto [had, kind] : kinds) {
+      if (!had) continue;
+      kind->states++;
+      (fresh ? kind->new_pair : kind->old_pair)++;
+    }
+  };
   auto check_whole = [&](ModelFs& fs, const std::string& where) {
     std::vector<Refused> refused = recover_in(fs);
     ASSERT_TRUE(refused.empty()) << where << ": " << describe(refused[0].fault);
@@ -467,13 +492,17 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
         for (const ModelFs::Disk& after : recovery.crash_states()) {
           recovery_states++;
           ModelFs next(after);
+          size_t before = finished;
           check_whole(next, where + ", its recovery at " + std::to_string(recovery_stop));
           if (HasFatalFailure()) return;
+          tally(after, finished > before);
         }
       }
       ModelFs next(disk);
+      size_t before = finished;
       check_whole(next, where);
       if (HasFatalFailure()) return;
+      tally(disk, finished > before);
     }
   }
   // A run whose step failed, and whose undo may have failed too, then a
@@ -491,9 +520,11 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
       for (const ModelFs::Disk& disk : run.crash_states()) {
         states++;
         ModelFs next(disk);
+        size_t before = finished;
         check_whole(next, "a sort whose operation " + std::to_string(failing) + " failed" +
                               (undo_fails ? ", and every one after it" : ""));
         if (HasFatalFailure()) return;
+        tally(disk, finished > before);
       }
     }
   }
@@ -501,7 +532,19 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
   EXPECT_GT(finished, 0U);
   RecordProperty("crash_states", static_cast<int>(states));
   RecordProperty("recovery_crash_states", static_cast<int>(recovery_states));
-  printf("%zu crash states of a sort, %zu of its recoveries, all whole\n", states, recovery_states);
+  printf(
+      "%zu crash states of a sort, %zu of its recoveries, all whole: %zu left the new pair, "
+      "%zu the old\n",
+      states, recovery_states, finished, states + recovery_states - finished);
+  const std::pair<const char*, const Tally*> kinds[] = {
+      {"names lost since the last directory sync", &names_lost},
+      {"a rename left under both names", &both_names},
+      {"unsynced data lost", &data_lost},
+      {"unsynced data zeroed", &zeroed},
+      {"unsynced data torn", &torn}};
+  for (auto [what, kind] : kinds)
+    printf("  %s: %zu states, %zu ended as the new pair, %zu as the old\n", what, kind->states,
+           kind->new_pair, kind->old_pair);
 }
 
 // Each operation failing in turn: the run either commits, or fails naming
