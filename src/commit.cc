@@ -15,13 +15,17 @@
 //  1. each new file, the summary file's first, is written under
 //     ".NAME.ID.new", gets the old file's owner, attributes and mode, and
 //     is put on disk;
-//  2. neither old file may have changed meanwhile;
+//  2. both old files are closed, and neither may have changed meanwhile;
 //  3. the commit point: an empty marker that carries the sort's record is
 //     made, each new file is renamed to the name that carries the record
 //     too (record.h), and the directory is put on disk;
 //  4. each new file, the summary file's first, is renamed to its mailbag
 //     file's name;
 //  5. the directory is put on disk.
+// No descriptor of an old file is open from step 2 on: a FUSE file system
+// moves a file that is replaced while open aside to a hidden name of its
+// own, and removes that name once the file is closed, when it may be
+// another client's new file.
 // Until the commit point nothing of the old pair is touched, and what a
 // stop leaves is the run's own ".new" files, which the next run removes.
 // From it on, the run and any recovery only go forward: a record name
@@ -34,13 +38,22 @@
 namespace {
 
 constexpr mode_t PRIVATE_MODE = 0600;
+constexpr int64_t NS = 1000000000;
+// How far ahead of the file system's clock a live run's file may be dated:
+// FAT dates in steps of two seconds; finer stamps lag the clock by at most
+// a tick.
+constexpr int64_t COARSE_STEP_NS = 2 * NS;
+constexpr int64_t FINE_STEP_NS = 20000000;
 constexpr size_t COPY_BLOCK = 65536;
 constexpr char CHANGED[] = "it changed during the run";
 constexpr char CHANGED_SINCE[] = "it changed after an interrupted run and its pair did not";
+constexpr char CHANGED_DURING[] = "it changed during the recovery";
 constexpr char COPY_GONE[] = "the copy an interrupted run made of it is gone";
 constexpr char LEGACY[] = "an interrupted jov-sort 1.2.0 left files beside it";
 constexpr char TORN[] = "the records of an interrupted run disagree";
 constexpr char LEFT[] = "; the next run makes the pair whole";
+constexpr char FINISHED_BY_OTHER[] =
+    "; another jov-sort finished this sort: the sorted pair stands";
 // What a directory that cannot be read is named as.
 constexpr char SCAN_NAME[] = "MAIL?IDX.JOV";
 
@@ -50,6 +63,12 @@ struct NewFile {
   std::string fresh;                // ".NAME.ID.new"
   std::string recorded;             // the name that carries the record
   const std::string* at = nullptr;  // the name it has now; null once it has |target|
+  struct stat made {};              // the file itself, as the run made it
+  // What a recovery saw at |target| and at |at|, which must still stand
+  // there as it was when each rename is made.
+  struct stat target_seen {};
+  bool target_absent = false;
+  struct stat at_seen {};
 };
 
 // A pair of new files and the record of their sort; a recovery makes one
@@ -60,6 +79,8 @@ struct Commit {
   NewFile index;
   std::string marker;      // the record alone, until both files are in place
   bool committed = false;  // the record is on disk under every name
+  bool watched = false;    // a recovery's: every rename first looks again
+  bool changed = false;    // a look again found a file changed
 };
 
 void name_files(Commit* commit) {
@@ -139,8 +160,9 @@ struct Writer {
 // owner first: changing it may clear the set-id bits; the mode last: an
 // access control list sets the mode bits too. What already matches is not
 // set again, since some file systems (FAT) can set neither.
-bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const struct stat& old) {
-  struct stat now {};
+bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const struct stat& old,
+                         struct stat* made) {
+  struct stat& now = *made;
   if (ops.fstat(fd, &now) != 0) return false;
   if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
       ops.set_owner(fd, old.st_uid, old.st_gid) != 0)
@@ -152,26 +174,30 @@ bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const st
 
 // The marker belongs to whom the new files belong: a later run of the
 // mailbag's owner takes it for its own.
-bool give_owner_of(FileOps& ops, const std::string& copy, int fd) {
+int make_marker(FileOps& ops, const std::string& marker, const std::string& copy) {
   struct stat owner {};
   struct stat now {};
-  return ops.stat(copy.c_str(), &owner) == 0 && ops.fstat(fd, &now) == 0 &&
-         ((now.st_uid == owner.st_uid && now.st_gid == owner.st_gid) ||
-          ops.set_owner(fd, owner.st_uid, owner.st_gid) == 0);
+  if (ops.stat(copy.c_str(), &owner) != 0) return -1;
+  int fd = ops.create(marker.c_str(), PRIVATE_MODE, owner.st_uid, owner.st_gid);
+  if (fd < 0) return -1;
+  bool owned =
+      ops.fstat(fd, &now) == 0 && ((now.st_uid == owner.st_uid && now.st_gid == owner.st_gid) ||
+                                   ops.set_owner(fd, owner.st_uid, owner.st_gid) == 0);
+  return close_after(ops, fd, owned) ? 0 : -1;
 }
 
 // Step 1 for the summary file: the old file's preamble, then the new list.
 const std::string* make_summary(FileOps& ops, const NewPair& pair, Commit* commit,
                                 unsigned char* block) {
   NewFile& file = commit->summary;
-  int fd = ops.create(file.fresh.c_str(), PRIVATE_MODE);
+  const struct stat& old = pair.mailbag->summary_opened;
+  int fd = ops.create(file.fresh.c_str(), PRIVATE_MODE, old.st_uid, old.st_gid);
   if (fd < 0) return &file.target;
   file.at = &file.fresh;
   Writer writer{ops, fd, {}};
   bool done = writer.copy(pair.old_summary_fd, pair.preamble, block) &&
               writer.copy(pair.list, block) &&
-              give_old_attributes(ops, fd, file.target, pair.mailbag->summary_opened) &&
-              sync_file(ops, fd) == 0;
+              give_old_attributes(ops, fd, file.target, old, &file.made) && sync_file(ops, fd) == 0;
   commit->record.new_summary = {writer.size, writer.size, writer.hash.value()};
   return close_after(ops, fd, done) ? nullptr : &file.target;
 }
@@ -179,28 +205,77 @@ const std::string* make_summary(FileOps& ops, const NewPair& pair, Commit* commi
 // Step 1 for the index file, whole once the list has been written.
 const std::string* make_index(FileOps& ops, const NewPair& pair, Commit* commit) {
   NewFile& file = commit->index;
-  int fd = ops.create(file.fresh.c_str(), PRIVATE_MODE);
+  const struct stat& old = pair.mailbag->index_opened;
+  int fd = ops.create(file.fresh.c_str(), PRIVATE_MODE, old.st_uid, old.st_gid);
   if (fd < 0) return &file.target;
   file.at = &file.fresh;
   Writer writer{ops, fd, {}};
   bool done = writer.put(pair.index) &&
-              give_old_attributes(ops, fd, file.target, pair.mailbag->index_opened) &&
-              sync_file(ops, fd) == 0;
+              give_old_attributes(ops, fd, file.target, old, &file.made) && sync_file(ops, fd) == 0;
   commit->record.new_index = {writer.size, writer.size, writer.hash.value()};
   return close_after(ops, fd, done) ? nullptr : &file.target;
 }
 
-// True when |name| is still the file described by |opened|, unchanged: the
-// same file, size, modification and change time.
+// The same file, unchanged: the same device and inode, size, modification
+// and change time.
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// True when |name| is still the file described by |opened|, unchanged.
+// The old file is closed by now, so its inode number could be another
+// file's; that file would need the old one's size and both its times to
+// the nanosecond, and a file made later has a change time of its own.
 bool unchanged(FileOps& ops, const std::string& name, const struct stat& opened) {
   struct stat now {};
   if (ops.stat(name.c_str(), &now) != 0) return false;
   errno = 0;
-  return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
-         now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
+  return same_identity(now, opened);
+}
+
+enum class Look { AS_SEEN, CHANGED, UNREADABLE };
+
+// Whether |name| still stands as a recovery saw it: absent, or the same
+// file unchanged. A name that cannot be looked at is neither (errno set).
+Look look_again(FileOps& ops, const std::string& name, bool absent, const struct stat& seen) {
+  struct stat now {};
+  if (ops.stat(name.c_str(), &now) != 0) {
+    if (errno != ENOENT) return Look::UNREADABLE;
+    return absent ? Look::AS_SEEN : Look::CHANGED;
+  }
+  return !absent && same_identity(now, seen) ? Look::AS_SEEN : Look::CHANGED;
+}
+
+// A recovery's look again before it renames |file|, from the name it has
+// now: both mailbag files and the file itself must stand as they were
+// seen, or the recovery does nothing more to the pair. Where one does not,
+// its name goes into |*name|.
+Look still_as_seen(FileOps& ops, const Commit& commit, const NewFile& file,
+                   const std::string** name) {
+  struct Expected {
+    const std::string* name;
+    bool absent;
+    const struct stat* seen;
+  };
+  const Expected expected[] = {
+      {&commit.summary.target, commit.summary.target_absent, &commit.summary.target_seen},
+      {&commit.index.target, commit.index.target_absent, &commit.index.target_seen},
+      {file.at, false, &file.at_seen}};
+  for (const Expected& e : expected) {
+    Look look = look_again(ops, *e.name, e.absent, *e.seen);
+    if (look == Look::AS_SEEN) continue;
+    *name = e.name;
+    return look;
+  }
+  return Look::AS_SEEN;
+}
+
+// After a recovery's rename, what it moved is what it expects to find at
+// the new name: the rename gave it a change time of its own.
+bool seen_at(FileOps& ops, const std::string& name, struct stat* seen) {
+  return ops.stat(name.c_str(), seen) == 0;
 }
 
 // Step 2. Whatever another program did to either file while the run went
@@ -216,24 +291,44 @@ const std::string* changed_file(FileOps& ops, const NewPair& pair, const Commit&
   return nullptr;
 }
 
+// Renames |file| from the name it has now to |to|; a recovery looks again
+// first, and keeps what it then finds at |to|. The name a failure concerns
+// goes into |*failed|.
+bool move(FileOps& ops, Commit* commit, NewFile* file, const std::string& to,
+          const std::string** failed) {
+  *failed = &file->target;
+  if (commit->watched) {
+    Look look = still_as_seen(ops, *commit, *file, failed);
+    commit->changed = look == Look::CHANGED;
+    if (look != Look::AS_SEEN) return false;
+  }
+  if (ops.rename(file->at->c_str(), to.c_str()) != 0) return false;
+  if (!commit->watched) return true;
+  if (!seen_at(ops, to, &file->at_seen)) return false;
+  if (to == file->target) {
+    file->target_seen = file->at_seen;
+    file->target_absent = false;
+  }
+  return true;
+}
+
 // Steps 3 to 5, from wherever |commit| stands: a recovery finishes a
 // stopped run with them. Each record name is on disk under both files
 // before either takes its mailbag name.
 const std::string* go_forward(FileOps& ops, Commit* commit) {
   bool renamed = false;
+  const std::string* failed = nullptr;
   if (commit->summary.at == &commit->summary.fresh || commit->index.at == &commit->index.fresh) {
     // The record's own name outlives both files' record names: a user who
     // removes the one new file not yet in place leaves a run that a later
     // run still knows to be half done.
-    int fd = ops.create(commit->marker.c_str(), PRIVATE_MODE);
-    if (fd < 0 && errno != EEXIST) return &commit->summary.target;
     const NewFile& copy = commit->summary.at ? commit->summary : commit->index;
-    if (fd >= 0 && !close_after(ops, fd, give_owner_of(ops, *copy.at, fd)))
+    if (make_marker(ops, commit->marker, *copy.at) != 0 && errno != EEXIST)
       return &commit->summary.target;
   }
   for (NewFile* file : {&commit->summary, &commit->index}) {
     if (file->at != &file->fresh) continue;
-    if (ops.rename(file->fresh.c_str(), file->recorded.c_str()) != 0) return &file->target;
+    if (!move(ops, commit, file, file->recorded, &failed)) return failed;
     file->at = &file->recorded;
     renamed = true;
   }
@@ -241,7 +336,7 @@ const std::string* go_forward(FileOps& ops, Commit* commit) {
   commit->committed = true;
   for (NewFile* file : {&commit->summary, &commit->index}) {
     if (!file->at) continue;
-    if (ops.rename(file->at->c_str(), file->target.c_str()) != 0) return &file->target;
+    if (!move(ops, commit, file, file->target, &failed)) return failed;
     file->at = nullptr;
   }
   // The pair's own step: a failure here names the first of the two.
@@ -310,8 +405,12 @@ At what_holds(FileOps& ops, const std::string& name, const FileId* old, const Fi
 struct Seen {
   At summary = At::ABSENT;
   At index = At::ABSENT;
+  struct stat summary_st {};  // what stands at each name, where anything does
+  struct stat index_st {};
   const std::string* summary_copy = nullptr;  // a whole new file of the run, under this name
   const std::string* index_copy = nullptr;
+  struct stat summary_copy_st {};
+  struct stat index_copy_st {};
   const std::string* unreadable = nullptr;  // the mailbag file whose name could not be read
   int error = 0;
 };
@@ -321,7 +420,7 @@ struct Seen {
 // mailbag file's (a rename may leave two).
 const std::string* find_copy(FileOps& ops, const std::vector<std::string>& names,
                              const std::string& target, const FileId& fresh,
-                             const struct stat& target_st, Seen* seen) {
+                             const struct stat& target_st, Seen* seen, struct stat* copy_st) {
   struct Candidate {
     const std::string* name;
     At at;
@@ -346,7 +445,9 @@ const std::string* find_copy(FileOps& ops, const std::vector<std::string>& names
     if (candidate.at != At::NEW) continue;
     nlink_t explained = same(candidate.st, target_st) ? 1 : 0;
     for (const Candidate& other : candidates) explained += same(candidate.st, other.st) ? 1 : 0;
-    if (candidate.st.st_nlink <= explained) return candidate.name;
+    if (candidate.st.st_nlink > explained) continue;
+    *copy_st = candidate.st;
+    return candidate.name;
   }
   return nullptr;
 }
@@ -354,8 +455,8 @@ const std::string* find_copy(FileOps& ops, const std::vector<std::string>& names
 Seen see(FileOps& ops, const Leftover& run) {
   const Record& record = run.record;
   Seen seen;
-  struct stat summary_st {};
-  struct stat index_st {};
+  struct stat& summary_st = seen.summary_st;
+  struct stat& index_st = seen.index_st;
   seen.summary =
       what_holds(ops, record.summary, &record.old_summary, record.new_summary, &summary_st);
   if (seen.summary == At::UNREADABLE) {
@@ -367,9 +468,10 @@ Seen see(FileOps& ops, const Leftover& run) {
     seen.unreadable = &record.index;
     seen.error = errno;
   }
-  seen.summary_copy =
-      find_copy(ops, run.names, record.summary, record.new_summary, summary_st, &seen);
-  seen.index_copy = find_copy(ops, run.names, record.index, record.new_index, index_st, &seen);
+  seen.summary_copy = find_copy(ops, run.names, record.summary, record.new_summary, summary_st,
+                                &seen, &seen.summary_copy_st);
+  seen.index_copy = find_copy(ops, run.names, record.index, record.new_index, index_st, &seen,
+                              &seen.index_copy_st);
   return seen;
 }
 
@@ -434,36 +536,60 @@ bool refuses_changes(FileOps& ops, const std::string& name) {
   return refuses;
 }
 
+// Whether a directory stands at |name|: it is left alone.
+bool is_directory(FileOps& ops, const std::string& name) {
+  struct stat st {};
+  return ops.stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Finishes a run from its copies: each takes the name that carries the
-// record, if it has not yet, then its mailbag file's name.
-const std::string* finish(FileOps& ops, const Leftover& run, const Seen& seen, bool* renamed) {
+// record, if it has not yet, then its mailbag file's name. Before each
+// rename both mailbag files and the copy are looked at again: a new packet
+// unzipped meanwhile is never overwritten.
+bool finish(FileOps& ops, const Leftover& run, const Seen& seen, bool* renamed, Fault* fault) {
   Commit commit;
   commit.record = run.record;
   commit.summary.target = run.record.summary;
   commit.index.target = run.record.index;
+  commit.watched = true;
   name_files(&commit);
-  const std::pair<NewFile*, const std::string*> files[] = {{&commit.summary, seen.summary_copy},
-                                                           {&commit.index, seen.index_copy}};
-  const std::string* targets[] = {&run.record.summary, &run.record.index};
-  for (int i = 0; i < 2; i++) {
-    auto [file, copy] = files[i];
-    bool in_place = (i == 0 ? seen.summary : seen.index) == At::NEW;
-    if (in_place || !copy) continue;
+  struct Side {
+    NewFile* file;
+    At at;
+    const struct stat* target_st;
+    const std::string* copy;
+    const struct stat* copy_st;
+  };
+  const Side sides[] = {
+      {&commit.summary, seen.summary, &seen.summary_st, seen.summary_copy, &seen.summary_copy_st},
+      {&commit.index, seen.index, &seen.index_st, seen.index_copy, &seen.index_copy_st}};
+  for (const Side& side : sides) {
+    NewFile& file = *side.file;
+    file.target_absent = side.at == At::ABSENT;
+    file.target_seen = *side.target_st;
+    if (side.at == At::NEW || !side.copy) continue;
     // A file that no rename can replace or move, found only once the other
     // had taken its name, would leave the pair mixed.
-    if (refuses_changes(ops, *targets[i]) || refuses_changes(ops, *copy)) return targets[i];
-    file->at = *copy == file->fresh ? &file->fresh : &file->recorded;
+    if (refuses_changes(ops, file.target) || refuses_changes(ops, *side.copy))
+      return fail(fault, file.target, errno);
+    file.at = *side.copy == file.fresh ? &file.fresh : &file.recorded;
+    file.at_seen = *side.copy_st;
     *renamed = true;
   }
-  // The file a step failed on, named as the record names it: |commit| ends
-  // here.
-  const std::string* failed = go_forward(ops, &commit);
-  if (failed) return failed == &commit.index.target ? targets[1] : targets[0];
-  if (ops.remove(commit.marker.c_str()) == 0 || errno == ENOENT) return nullptr;
+  // The file a step failed on, named as the record names it, or the name
+  // that changed meanwhile: |commit| ends here.
+  if (const std::string* failed = go_forward(ops, &commit)) {
+    auto name = std::find(run.names.begin(), run.names.end(), *failed);
+    const std::string& file = name != run.names.end()          ? *name
+                              : *failed == commit.index.target ? run.record.index
+                                                               : run.record.summary;
+    return commit.changed ? fail(fault, file, 0, CHANGED_DURING) : fail(fault, file, errno);
+  }
+  if (ops.remove(commit.marker.c_str()) == 0 || errno == ENOENT) return true;
   int reason = errno;
+  if (is_directory(ops, commit.marker)) return true;
   auto marker = std::find(run.names.begin(), run.names.end(), commit.marker);
-  errno = reason;
-  return marker != run.names.end() ? &*marker : targets[0];
+  return fail(fault, marker != run.names.end() ? *marker : run.record.summary, reason);
 }
 
 // Recovers one run; false, with |refused| filled in, where it is left as it is.
@@ -499,8 +625,7 @@ bool recover_run(FileOps& ops, const Leftover& run, std::vector<Recovered>* reco
   if (action == Action::REFUSE) return false;
   failure.run.clear();
   bool renamed = false;
-  if (action == Action::FINISH && (failed = finish(ops, run, seen, &renamed)))
-    return fail(&failure, *failed, errno);
+  if (action == Action::FINISH && !finish(ops, run, seen, &renamed, &failure)) return false;
   if (!remove_names(ops, run, &failed)) return fail(&failure, *failed, errno);
   recovered->push_back(
       {run.record.index, run.record.summary, renamed ? Recovered::FINISHED : Recovered::CLEARED});
@@ -508,53 +633,68 @@ bool recover_run(FileOps& ops, const Leftover& run, std::vector<Recovered>* reco
 }
 
 // The file system's own clock, read from a file made now: a share's clock
-// may run ahead of or behind the machine's.
-bool file_system_now(FileOps& ops, const std::string& index, timespec* now) {
+// may run ahead of or behind the machine's. The file is made as the
+// owner of |owned_by| would make it: a stop leaves it for them to remove.
+// |step| is how finely the file system dates its files: whole seconds,
+// or FAT's two, where the probe's date has no fraction.
+bool file_system_now(FileOps& ops, const std::string& index, const std::string& owned_by,
+                     timespec* now, int64_t* step) {
+  struct stat owner {};
+  if (ops.stat(owned_by.c_str(), &owner) != 0) return false;
   std::string probe = new_file_name(index, random_id());
-  int fd = ops.create(probe.c_str(), PRIVATE_MODE);
+  int fd = ops.create(probe.c_str(), PRIVATE_MODE, owner.st_uid, owner.st_gid);
   if (fd < 0) return false;
   struct stat st {};
   bool stated = ops.fstat(fd, &st) == 0;
   ops.close(fd);
   ops.remove(probe.c_str());
   *now = st.st_mtim;
+  *step = st.st_mtim.tv_nsec == 0 ? COARSE_STEP_NS : FINE_STEP_NS;
   return stated;
 }
 
-// Whether any name of |run| is younger than |seconds| by the file system's
-// clock |now|, in nanoseconds. A name dated in the future counts as young.
-bool young(FileOps& ops, const Leftover& run, int64_t now, int seconds) {
+// Whether any name of |run| is young by the file system's clock |now|, in
+// nanoseconds: dated within the last |seconds|, or no further ahead than
+// the file system's |step|. A live run's files are dated by that clock,
+// now; a date further ahead was set by a program (touch, cp -p, tar,
+// unzip) and never keeps a run waiting.
+bool young(FileOps& ops, const Leftover& run, int64_t now, int seconds, int64_t step) {
   for (const std::string& name : run.names) {
     struct stat st {};
-    if (ops.stat(name.c_str(), &st) != 0) continue;
+    if (ops.stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     for (const timespec& time : {st.st_mtim, st.st_ctim}) {
-      int64_t at = int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
-      if (now - at < int64_t{seconds} * 1000000000) return true;
+      int64_t at = int64_t{time.tv_sec} * NS + time.tv_nsec;
+      if (at > now - int64_t{seconds} * NS && at <= now + step) return true;
     }
   }
   return false;
 }
 
-// Where the file system has no lock, a run whose file is younger than the
-// lock's wait may be a live one: it is waited for as a lock would be, and
-// its id goes into |busy| if it is still young then.
+// Where the file system has no lock, a run whose file is young may be a
+// live one: it is waited for as a lock would be, and its id goes into
+// |busy| if it is still young then. |waiting| is called once, when the
+// wait begins.
 bool wait_for_live_runs(FileOps& ops, const DirectoryLock& lock, const std::vector<Leftover>& runs,
-                        std::vector<std::string>* busy, Fault* fault) {
+                        std::vector<std::string>* busy, void (*waiting)(), Fault* fault) {
   timespec fs_start{}, start{};
+  int64_t step = 0;
   if (runs.empty()) return true;
-  if (!file_system_now(ops, runs.front().index, &fs_start))
-    return fail(fault, runs.front().index, errno);
+  const Leftover& first = runs.front();
+  if (!file_system_now(ops, first.index, first.names.front(), &fs_start, &step))
+    return fail(fault, first.index, errno);
   clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
+  for (bool told = false;; told = true) {
     timespec mono{};
     clock_gettime(CLOCK_MONOTONIC, &mono);
     // The file system's clock now, as it was at the probe and has run since.
-    int64_t now = (int64_t{fs_start.tv_sec} + (mono.tv_sec - start.tv_sec)) * 1000000000 +
+    int64_t now = (int64_t{fs_start.tv_sec} + (mono.tv_sec - start.tv_sec)) * NS +
                   fs_start.tv_nsec + (mono.tv_nsec - start.tv_nsec);
     busy->clear();
     for (const Leftover& run : runs)
-      if (young(ops, run, now, lock.wait_seconds)) busy->push_back(run.id);
-    if (busy->empty() || !wait_a_moment(start, lock.wait_seconds)) return true;
+      if (young(ops, run, now, lock.wait_seconds, step)) busy->push_back(run.id);
+    if (busy->empty()) return true;
+    if (!told && waiting) waiting();
+    if (!wait_a_moment(start, lock.wait_seconds)) return true;
   }
 }
 
@@ -563,8 +703,12 @@ bool wait_for_live_runs(FileOps& ops, const DirectoryLock& lock, const std::vect
 // name is never acted on, and stops nothing: it could have been planted to
 // put that user's file in the mailbag's place, or to keep the mailbag from
 // being sorted.
-bool own_names(FileOps& ops, std::vector<std::string>* names, Fault* fault) {
+// A directory at a run's name is no run's file, whoever made it: it goes
+// into |directories| and stops nothing.
+bool own_names(FileOps& ops, std::vector<std::string>* names, std::vector<std::string>* directories,
+               Fault* fault) {
   std::vector<std::string> own;
+  directories->clear();
   for (const Leftover& run : find_leftovers(*names)) {
     for (const std::string& name : run.names) {
       struct stat st {};
@@ -572,6 +716,10 @@ bool own_names(FileOps& ops, std::vector<std::string>* names, Fault* fault) {
       if (ops.stat(name.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
         return fail(fault, name, errno);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        directories->push_back(name);
+        continue;
       }
       bool by_owner = ops.stat(name.substr(1, 12).c_str(), &target) == 0 &&
                       S_ISREG(target.st_mode) && target.st_uid == st.st_uid;
@@ -582,9 +730,46 @@ bool own_names(FileOps& ops, std::vector<std::string>* names, Fault* fault) {
   return true;
 }
 
+// The old pair's descriptors, closed once the new files are written, and
+// on every way out before that.
+struct OldFiles {
+  FileOps& ops;
+  int fds[2];
+  OldFiles(FileOps& file_ops, int summary, int index) : ops(file_ops), fds{summary, index} {}
+  OldFiles(const OldFiles&) = delete;
+  OldFiles& operator=(const OldFiles&) = delete;
+  ~OldFiles() { close(); }
+  // Only read from: a failed close loses nothing.
+  void close() {
+    for (int& fd : fds) {
+      if (fd >= 0) ops.close(fd);
+      fd = -1;
+    }
+  }
+};
+
+// Whether another run finished this one while it stood still (a file
+// system without a lock lets one do so): none of the run's names is left,
+// and both mailbag names hold the files this run made.
+bool finished_by_another_run(FileOps& ops, const Commit& commit) {
+  struct stat st {};
+  for (const std::string* name : {&commit.marker, &commit.summary.fresh, &commit.summary.recorded,
+                                  &commit.index.fresh, &commit.index.recorded}) {
+    if (name->empty()) continue;
+    if (ops.stat(name->c_str(), &st) == 0 || errno != ENOENT) return false;
+  }
+  for (const NewFile* file : {&commit.summary, &commit.index}) {
+    if (ops.stat(file->target.c_str(), &st) != 0 || st.st_dev != file->made.st_dev ||
+        st.st_ino != file->made.st_ino || file->made.st_ino == 0)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault) {
+  OldFiles old_files(ops, pair.old_summary_fd, pair.old_index_fd);
   Commit commit;
   commit.summary.target = pair.mailbag->summary_name;
   commit.index.target = pair.mailbag->index_name;
@@ -612,6 +797,7 @@ bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault) {
   try {
     failed = make_summary(ops, pair, &commit, block.get());
     if (!failed) failed = make_index(ops, pair, &commit);
+    old_files.close();
     if (!failed && (failed = changed_file(ops, pair, commit)) && errno == 0) why = CHANGED;
     if (!failed) name_files(&commit);
     if (!failed) failed = go_forward(ops, &commit);
@@ -627,6 +813,10 @@ bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault) {
   // From the commit point on, only the next run can go on: it finds the
   // record under either name.
   fault->left = commit.committed || !undo(ops, &commit);
+  if (finished_by_another_run(ops, commit)) {
+    fault->left = false;
+    fault->finished = true;
+  }
   return false;
 }
 
@@ -636,18 +826,19 @@ bool has_leftovers(const std::vector<std::string>& names) {
 
 bool ready_to_recover(FileOps& ops, const DirectoryLock& lock,
                       const std::vector<std::string>& names, std::vector<Leftover>* runs,
-                      std::vector<Refused>* refused, Fault* fault) {
+                      std::vector<Refused>* refused, std::vector<std::string>* left_alone,
+                      Fault* fault, void (*waiting)()) {
   std::vector<std::string> own = names;
-  if (!own_names(ops, &own, fault)) return false;
+  if (!own_names(ops, &own, left_alone, fault)) return false;
   *runs = find_leftovers(own);
   // The wait makes a file to read the file system's clock: not where the
   // recovery would refuse to act anyway.
   if (!lock.none || runs->empty() || ops.directory_refuses_changes()) return true;
   std::vector<std::string> busy;
-  if (!wait_for_live_runs(ops, lock, *runs, &busy, fault)) return false;
+  if (!wait_for_live_runs(ops, lock, *runs, &busy, waiting, fault)) return false;
   // A live run may have named more files meanwhile, and its last may be gone.
   if (!ops.list(&own)) return fail(fault, SCAN_NAME, errno);
-  if (!own_names(ops, &own, fault)) return false;
+  if (!own_names(ops, &own, left_alone, fault)) return false;
   *runs = find_leftovers(own);
   std::erase_if(*runs, [&](const Leftover& run) {
     if (std::find(busy.begin(), busy.end(), run.id) == busy.end()) return false;
@@ -682,6 +873,7 @@ void recover(FileOps& ops, const std::vector<Leftover>& runs, std::vector<Recove
 std::string describe(const Fault& fault) {
   std::string reason = fault.why ? fault.why : strerror(fault.error);
   if (fault.left) reason += LEFT;
+  if (fault.finished) reason += FINISHED_BY_OTHER;
   if (!fault.run.empty())
     reason += "; keep what you want of the files named .*." + fault.run + ".* and remove them";
   return reason;

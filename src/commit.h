@@ -28,7 +28,7 @@ struct NewPair {
   const Mailbag* mailbag;
   FileId old_summary;  // its bytes up to the end of the message list
   FileId old_index;
-  int old_index_fd;    // open, as the old summary file is
+  int old_index_fd;    // open, as the old summary file is; the commit closes both
   int old_summary_fd;  // the new summary file begins with its first |preamble| bytes,
   uint64_t preamble;
   ListSource* list;  // then holds what |list| gives
@@ -41,12 +41,14 @@ struct Fault {
   int error = 0;              // the system's reason, an errno value, where |why| is null
   const char* why = nullptr;  // a reason of the tool's own
   bool left = false;          // what the run left beside the pair waits for the next run
+  bool finished = false;      // another run put this run's new pair in place meanwhile
   std::string run;            // the id of the interrupted run that a recovery left as it was
 };
 
 /// Writes the new pair beside the old one, and puts it in place unless
-/// either old file changed since it was opened. On failure both files are
-/// as they were, unless |fault->left|.
+/// either old file changed since it was opened. Both old files are closed
+/// before anything takes their names, whatever the outcome. On failure both
+/// files are as they were, unless |fault->left| or |fault->finished|.
 bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault);
 
 /// Whether |names| holds any name that an interrupted run may have left.
@@ -62,13 +64,17 @@ struct Refused {
 /// Makes ready for a recovery, with the directory's lock held: takes the
 /// interrupted runs that |names| shows, of the runner's own names (and the
 /// mailbag owner's) alone; another user's name is never acted on and stops
-/// nothing. Where the file system has no lock, waits until no run's file is
-/// younger than the lock's wait, by the file system's own clock; a run
-/// still young then goes into |refused|, busy. Holds no signal: the wait
-/// can be ended at once. False where a name cannot be looked at.
+/// nothing. A directory at a run's name stops nothing either: it goes into
+/// |left_alone|. Where the file system has no lock, waits until no run's
+/// file is young, dated within the lock's wait by the file system's own
+/// clock (and no further ahead of it than its timestamps' step), calling
+/// |waiting| once as the wait begins; a run still young then goes into
+/// |refused|, busy. Holds no signal: the wait can be ended at once. False
+/// where a name cannot be looked at.
 bool ready_to_recover(FileOps& ops, const DirectoryLock& lock,
                       const std::vector<std::string>& names, std::vector<Leftover>* runs,
-                      std::vector<Refused>* refused, Fault* fault);
+                      std::vector<Refused>* refused, std::vector<std::string>* left_alone,
+                      Fault* fault, void (*waiting)() = nullptr);
 
 /// What a recovery did with one interrupted run.
 struct Recovered {

@@ -186,13 +186,14 @@ class ModelFs : public FileOps {
     if (!S_ISREG(inodes_[found->second].mode)) return refuse(ELOOP);
     return open_fd(found->second);
   }
-  int create(const char* name, mode_t mode) override {
+  int create(const char* name, mode_t mode, uid_t owner, gid_t) override {
     if (!go("create", name)) return -1;
     if (names_.count(name) != 0) return refuse(EEXIST);
     int number = next_inode_++;
     Inode& inode = inodes_[number];
     inode.mode = S_IFREG | mode;
-    inode.uid = geteuid();
+    // Root makes each file as its owner would.
+    inode.uid = geteuid() == 0 ? owner : geteuid();
     inode.mtime = inode.ctime = now_;
     set_name(name, number, false);
     return open_fd(number);
@@ -248,6 +249,11 @@ class ModelFs : public FileOps {
     auto found = names_.find(from);
     if (found == names_.end()) return refuse(ENOENT);
     int number = found->second;
+    // A FUSE file system moves a replaced file that is still open aside,
+    // and Windows refuses the rename: no run may hold either file open.
+    auto target = names_.find(to);
+    for (int held : {number, target == names_.end() ? 0 : target->second})
+      if (is_open(held)) ADD_FAILURE() << "renames " << from << " to " << to << " while open";
     if (names_.count(to) != 0 && names_[to] == number) return 0;  // two names of one file
     names_.erase(found);
     names_[to] = number;
@@ -297,6 +303,10 @@ class ModelFs : public FileOps {
   void set_name(const std::string& name, int number, bool rename) {
     names_[name] = number;
     pending_.push_back({{{name, number}}, rename});
+  }
+  bool is_open(int number) const {
+    return std::any_of(fds_.begin(), fds_.end(),
+                       [&](const auto& fd) { return fd.second == number; });
   }
   int open_fd(int number) {
     int fd = next_fd_++;
@@ -402,8 +412,6 @@ bool sort_pair(ModelFs& fs, Fault* fault) {
   bool done = commit_pair(fs, pair, fault);
   fs.stop_at = 0;
   fs.fail_at.clear();
-  fs.close(index_fd);
-  fs.close(summary_fd);
   return done;
 }
 
@@ -417,7 +425,8 @@ std::vector<Refused> recover_in(ModelFs& fs, std::vector<Recovered>* recovered =
   if (!fs.list(&names) || !has_leftovers(names)) return refused;
   std::vector<Leftover> runs;
   Fault fault;
-  if (!ready_to_recover(fs, lock, names, &runs, &refused, &fault)) {
+  std::vector<std::string> left_alone;
+  if (!ready_to_recover(fs, lock, names, &runs, &refused, &left_alone, &fault)) {
     refused.push_back({INDEX, fault});
     return refused;
   }
@@ -1068,7 +1077,7 @@ TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
 // Where the file system has no lock, a run's file younger than the lock's
 // wait, by the file system's own clock, is waited for; one that stays young
 // (a clock that runs ahead) leaves its run busy, which stops a run on that
-// mailbag alone; an old one is taken at once.
+// mailbag alone; an old one, or one dated far ahead, is taken at once.
 TEST(Recovery, WithoutALockYoungFilesAreWaitedFor) {
   struct Case {
     const char* name;
@@ -1079,7 +1088,11 @@ TEST(Recovery, WithoutALockYoungFilesAreWaitedFor) {
   const Case cases[] = {
       {"an hour old", 3600, false, false},
       {"just made", 0, false, true},
-      {"an hour in the future", -3600, true, true},
+      // A live run's file is no further ahead than the file system's
+      // timestamps' step (two seconds where they have no fraction); a date
+      // further ahead was set by a program, and keeps no run waiting.
+      {"a second in the future", -1, true, true},
+      {"an hour in the future", -3600, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

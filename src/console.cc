@@ -66,6 +66,15 @@ void flush_console() {
   if (on_terminal && console && holding) write_held(now_ns());
 }
 
+void send_console() {
+  if (!console) return;
+  if (on_terminal) {
+    flush_console();
+    return;
+  }
+  fflush(console);
+}
+
 void end_console() {
   if (on_terminal && console && last_written != '\n') say("\n");
   flush_console();

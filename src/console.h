@@ -17,6 +17,11 @@ inline constexpr char COUNT_LINE[] = "%s has %llu Records, %llu Bytes Needed to 
 /// What a run did with a change an interrupted run left, one line each.
 inline constexpr char RECOVERED_FINISHED[] = "Finished the interrupted sort of %s and %s\n\n";
 inline constexpr char RECOVERED_CLEARED[] = "Removed what an interrupted sort left beside %s\n\n";
+/// A directory at a name of a run's own, which no run made and none removes.
+inline constexpr char LEFT_ALONE[] =
+    "Left %s alone: a directory stands at a name of jov-sort's own\n\n";
+/// Said at once when another run keeps the directory: the run waits for it.
+inline constexpr char WAITING[] = "Waiting for another jov-sort in this directory\n\n";
 inline constexpr char RECORDS_READ[] = "\r%d Records Read";
 inline constexpr char RECORDS_TOTAL[] = "\r%d Records Total\n\nSorting...";
 inline constexpr char SORT_DONE[] = " Done!\n\n";
@@ -87,7 +92,7 @@ inline constexpr FailureRow FAILURES[] = {
     {Failure::NO_INDEX, 1, "No MAIL?IDX.JOV file found - exiting...\n"},
     {Failure::TOO_MANY_RECORDS, 86, "This JOV-Sort can only sort %u records - Exiting...\n"},
     {Failure::NO_SUMMARY, 2, "Missing %s file - exiting...\n"},
-    // N: what the run may still have, from available_memory() in process.cc.
+    // N: what the record store may still have, at most 1048575: available_memory() in process.cc.
     {Failure::NO_HEAP, 3, "Insufficient Heap Space - Only %llu Bytes Available\n"},
     {Failure::IN_USE, 10, "**ERROR** %s is in use by another jov-sort - exiting...\n"},
     {Failure::INDEX_OPEN, 4, "Unable to Open %s - exiting...\n"},
@@ -135,6 +140,10 @@ void use_terminal(FILE* out, int64_t (*clock_ns)());
 /// that may wait (the directory's lock, an fsync, a recovery), so that the
 /// console shows what the run has said while it waits.
 void flush_console();
+
+/// Writes the texts held at once, on a terminal or not: what a user must
+/// see before a long wait, even through a pipe.
+void send_console();
 
 /// On a terminal, ends the line that the last text left open, so that the
 /// shell's prompt starts a line of its own, and writes every text held.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -35,8 +36,26 @@ int FileOps::open_read(const char* name) {
   return open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-int FileOps::create(const char* name, mode_t mode) {
-  return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+int FileOps::create(const char* name, mode_t mode, uid_t owner, gid_t group) {
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (geteuid() != 0 || (owner == 0 && group == 0)) return open(name, FLAGS, mode);
+  // The file system ids alone change, for this one call: the run keeps
+  // root's rights for the owner, attribute and mode steps that follow.
+  auto uid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  auto gid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+  setfsgid(group);
+  setfsuid(owner);
+  bool as_owner = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == owner &&
+                  static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == group;
+  int fd = as_owner ? open(name, FLAGS, mode) : -1;
+  int reason = errno;
+  setfsuid(uid);
+  setfsgid(gid);
+  if (fd >= 0 || (as_owner && reason != EACCES && reason != EPERM)) {
+    errno = reason;
+    return fd;
+  }
+  return open(name, FLAGS, mode);
 }
 
 ssize_t FileOps::read_at(int fd, void* data, size_t size, off_t offset) {

@@ -24,7 +24,12 @@ class FileOps {
   /// waiting on a FIFO.
   virtual int open_read(const char* name);
   /// A new file of that name, open for writing; fails if the name is taken.
-  virtual int create(const char* name, mode_t mode);
+  /// Where the runner is root, the file belongs to |owner| and |group| from
+  /// the moment it exists, so that a stop at any later call leaves nothing
+  /// the mailbag's owner cannot finish or remove; where they may not make
+  /// files in the directory, it is made as root, and the caller gives it
+  /// to them at once.
+  virtual int create(const char* name, mode_t mode, uid_t owner, gid_t group);
   virtual ssize_t read_at(int fd, void* data, size_t size, off_t offset);
   virtual ssize_t write(int fd, const void* data, size_t size);
   virtual int fstat(int fd, struct stat* st);

@@ -24,7 +24,7 @@ bool wait_a_moment(const timespec& start, int seconds) {
   return true;
 }
 
-bool lock_directory(DirectoryLock* lock) {
+bool lock_directory(DirectoryLock* lock, void (*waiting)()) {
   if (lock->held()) return true;
   int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -44,6 +44,7 @@ bool lock_directory(DirectoryLock* lock) {
       lock->none = true;
       return true;
     }
+    if (!lock->waited && waiting) waiting();
     lock->waited = true;
     if (!wait_a_moment(start, lock->wait_seconds)) {
       close(fd);

@@ -20,8 +20,9 @@ struct DirectoryLock {
 
 /// Takes the lock on the current directory (flock on the directory itself),
 /// waiting up to |lock->wait_seconds| for a run that holds it; false when it
-/// is still held then. A lock already held is kept.
-bool lock_directory(DirectoryLock* lock);
+/// is still held then. |waiting| is called once, as a wait begins. A lock
+/// already held is kept.
+bool lock_directory(DirectoryLock* lock, void (*waiting)() = nullptr);
 
 /// Pauses between two looks for another run; false once |seconds|, counted
 /// from |start| (CLOCK_MONOTONIC), are over.

@@ -20,6 +20,13 @@
 
 namespace {
 
+// Another run keeps the directory: the user learns at once why nothing
+// moves.
+void say_waiting() {
+  say(WAITING);
+  send_console();
+}
+
 struct Run {
   std::vector<std::string> names;  // what the directory holds, read once
   std::vector<Refused> refused;    // interrupted runs left as they were
@@ -45,9 +52,12 @@ int recover_interrupted(Run* run) {
   if (!has_leftovers(run->names)) return EXIT_OK;
   flush_console();  // a recovery may wait for a live run, and for the disk
   std::vector<Leftover> runs;
+  std::vector<std::string> left_alone;
   Fault fault;
-  if (!ready_to_recover(ops, run->lock, run->names, &runs, &run->refused, &fault))
+  if (!ready_to_recover(ops, run->lock, run->names, &runs, &run->refused, &left_alone, &fault,
+                        say_waiting))
     return report(Failure::RECOVER, fault.file.c_str(), describe(fault).c_str());
+  for (const std::string& name : left_alone) say(LEFT_ALONE, name.c_str());
   std::vector<Recovered> recovered;
   sigset_t before;
   hold_signals(&before);
@@ -92,7 +102,7 @@ int sort_mailbag(Run& run) {
   // The lock comes before the directory is read: a run that held it may
   // have been stopped midway, and what it left is seen in the one read.
   flush_console();  // the lock may wait for another run
-  bool locked = lock_directory(&run.lock);
+  bool locked = lock_directory(&run.lock, say_waiting);
   if (!ops.list(&run.names))
     return end_run(&run, report(Failure::RECOVER, "MAIL?IDX.JOV", strerror(errno)));
   if (locked) {
@@ -155,10 +165,9 @@ int sort_mailbag(Run& run) {
   Fault fault;
   NewPair pair{&bag,           run.old_summary, run.old_index, run.index_fd,
                run.summary_fd, run.list_start,  &list,         run.new_index.bytes()};
+  // The commit closes both old files before the first rename.
   if (!commit_pair(ops, pair, &fault))
     return end_run(&run, report(Failure::REWRITE, fault.file.c_str(), describe(fault).c_str()));
-  close(run.index_fd);
-  close(run.summary_fd);
   return end_run(&run, EXIT_OK);
 }
 

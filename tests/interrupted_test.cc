@@ -464,7 +464,8 @@ TEST(Interrupted, ARunStoppedWhileTheNextWaits) {
   EXPECT_EQ(run.status, 0);
   // The lock comes before the directory is read: the line stands before
   // the count line.
-  std::string said = "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n" +
+  std::string said = std::string(WAITING) +
+                     "Finished the interrupted sort of MAILAIDX.JOV and SUMMARYA.JOV\n\n" +
                      count_line("MAILAIDX.JOV", count);
   EXPECT_EQ(run.output.substr(0, sizeof BANNER - 1 + said.size()), BANNER + said);
   EXPECT_EQ(dir.snapshot(), undisturbed.snapshot());
