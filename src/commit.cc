@@ -63,7 +63,6 @@ struct NewFile {
   std::string fresh;                // ".NAME.ID.new"
   std::string recorded;             // the name that carries the record
   const std::string* at = nullptr;  // the name it has now; null once it has |target|
-  struct stat made {};              // the file itself, as the run made it
   // What a recovery saw at |target| and at |at|, which must still stand
   // there as it was when each rename is made.
   struct stat target_seen {};
@@ -160,9 +159,8 @@ struct Writer {
 // owner first: changing it may clear the set-id bits; the mode last: an
 // access control list sets the mode bits too. What already matches is not
 // set again, since some file systems (FAT) can set neither.
-bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const struct stat& old,
-                         struct stat* made) {
-  struct stat& now = *made;
+bool give_old_attributes(FileOps& ops, int fd, const std::string& from, const struct stat& old) {
+  struct stat now {};
   if (ops.fstat(fd, &now) != 0) return false;
   if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
       ops.set_owner(fd, old.st_uid, old.st_gid) != 0)
@@ -196,8 +194,8 @@ const std::string* make_summary(FileOps& ops, const NewPair& pair, Commit* commi
   file.at = &file.fresh;
   Writer writer{ops, fd, {}};
   bool done = writer.copy(pair.old_summary_fd, pair.preamble, block) &&
-              writer.copy(pair.list, block) &&
-              give_old_attributes(ops, fd, file.target, old, &file.made) && sync_file(ops, fd) == 0;
+              writer.copy(pair.list, block) && give_old_attributes(ops, fd, file.target, old) &&
+              sync_file(ops, fd) == 0;
   commit->record.new_summary = {writer.size, writer.size, writer.hash.value()};
   return close_after(ops, fd, done) ? nullptr : &file.target;
 }
@@ -210,8 +208,8 @@ const std::string* make_index(FileOps& ops, const NewPair& pair, Commit* commit)
   if (fd < 0) return &file.target;
   file.at = &file.fresh;
   Writer writer{ops, fd, {}};
-  bool done = writer.put(pair.index) &&
-              give_old_attributes(ops, fd, file.target, old, &file.made) && sync_file(ops, fd) == 0;
+  bool done = writer.put(pair.index) && give_old_attributes(ops, fd, file.target, old) &&
+              sync_file(ops, fd) == 0;
   commit->record.new_index = {writer.size, writer.size, writer.hash.value()};
   return close_after(ops, fd, done) ? nullptr : &file.target;
 }
@@ -750,20 +748,19 @@ struct OldFiles {
 
 // Whether another run finished this one while it stood still (a file
 // system without a lock lets one do so): none of the run's names is left,
-// and both mailbag names hold the files this run made.
+// and both mailbag names hold the bytes this run wrote. Told by the bytes,
+// as a recovery tells them: through FUSE, a file renamed by another client
+// may show another inode number.
 bool finished_by_another_run(FileOps& ops, const Commit& commit) {
   struct stat st {};
+  if (commit.marker.empty()) return false;
   for (const std::string* name : {&commit.marker, &commit.summary.fresh, &commit.summary.recorded,
                                   &commit.index.fresh, &commit.index.recorded}) {
-    if (name->empty()) continue;
     if (ops.stat(name->c_str(), &st) == 0 || errno != ENOENT) return false;
   }
-  for (const NewFile* file : {&commit.summary, &commit.index}) {
-    if (ops.stat(file->target.c_str(), &st) != 0 || st.st_dev != file->made.st_dev ||
-        st.st_ino != file->made.st_ino || file->made.st_ino == 0)
-      return false;
-  }
-  return true;
+  return what_holds(ops, commit.summary.target, nullptr, commit.record.new_summary, &st) ==
+             At::NEW &&
+         what_holds(ops, commit.index.target, nullptr, commit.record.new_index, &st) == At::NEW;
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <charconv>
+#include <span>
 #include <utility>
+
+#include "mailbag.h"
 
 namespace {
 
@@ -40,31 +42,42 @@ void ignore_write_signals() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-// The figure of |key| in a /proc file of "Key: N kB" lines, in bytes. Read
-// without taking memory: it is asked for when there is none to be had.
-bool proc_figure(const char* path, const char* key, uint64_t* bytes) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[8192];
-  size_t size = 0;
-  ssize_t got;
-  while (size < sizeof text - 1 && (got = read(fd, text + size, sizeof text - 1 - size)) > 0)
-    size += static_cast<size_t>(got);
-  close(fd);
-  text[size] = '\0';
-  size_t key_size = strlen(key);
-  for (const char* line = text; *line != '\0';) {
-    if (strncmp(line, key, key_size) == 0) {
-      char* end = nullptr;
-      unsigned long long kib = strtoull(line + key_size, &end, 10);
-      if (end == line + key_size) return false;
-      *bytes = uint64_t{kib} * 1024;
-      return true;
-    }
-    const char* end = strchrnul(line, '\n');
-    line = *end == '\n' ? end + 1 : end;
+// The figure of |key| in a /proc text of "Key:   N kB" lines, in bytes. The
+// key must begin its line: a key whose name ends in it is another figure.
+bool proc_figure(std::string_view text, std::string_view key, uint64_t* bytes) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    size_t digits = line.find_first_not_of(" \t", key.size());
+    if (digits == std::string_view::npos) return false;
+    uint64_t kib = 0;
+    if (std::from_chars(line.data() + digits, line.data() + line.size(), kib).ec != std::errc())
+      return false;
+    *bytes = kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;  // kB: 1024 bytes each
+    return true;
   }
   return false;
+}
+
+// What |path| holds, as far as |text| takes it. Read without taking memory:
+// it is asked for when there is none to be had.
+std::string_view read_proc(const char* path, std::span<char> text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  size_t size = 0;
+  ssize_t got;
+  while (size < text.size() && (got = read(fd, text.data() + size, text.size() - size)) > 0)
+    size += static_cast<size_t>(got);
+  close(fd);
+  return {text.data(), size};
+}
+
+uint64_t limit_of(int resource) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return NO_LIMIT;
+  return limit.rlim_cur;
 }
 
 }  // namespace
@@ -86,17 +99,26 @@ void restore_signals(const sigset_t& before) {
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-// The limit itself stands where what the run holds is not known.
-uint64_t available_memory() {
-  uint64_t figure = UINT64_MAX;
+// The store is refused by whichever is the least: the system, a limit, or
+// its own size, and the figure must be true of each. Where the system's
+// memory is not known, the store's own size still bounds what it may have.
+uint64_t memory_figure(std::string_view meminfo, std::string_view status, uint64_t address_limit,
+                       uint64_t data_limit) {
+  uint64_t figure = MAX_STORE_BYTES - 1;
   uint64_t bytes = 0;
-  if (proc_figure("/proc/meminfo", "MemAvailable:", &bytes)) figure = bytes;
-  for (auto [resource, held_key] : {std::pair{RLIMIT_AS, "VmSize:"}, {RLIMIT_DATA, "VmData:"}}) {
-    rlimit limit{};
-    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    uint64_t left = limit.rlim_cur, held = 0;
-    if (proc_figure("/proc/self/status", held_key, &held)) left = held < left ? left - held : 0;
-    figure = std::min(figure, left);
+  if (proc_figure(meminfo, "MemAvailable:", &bytes)) figure = std::min(figure, bytes);
+  for (auto [limit, held_key] : {std::pair{address_limit, "VmSize:"}, {data_limit, "VmData:"}}) {
+    if (limit == NO_LIMIT) continue;
+    // The limit itself stands where what the run holds is not known.
+    uint64_t held = 0;
+    proc_figure(status, held_key, &held);
+    figure = std::min(figure, held < limit ? limit - held : 0);
   }
-  return figure == UINT64_MAX ? 0 : figure;
+  return figure;
+}
+
+uint64_t available_memory() {
+  char meminfo[8192], status[8192];
+  return memory_figure(read_proc("/proc/meminfo", meminfo), read_proc("/proc/self/status", status),
+                       limit_of(RLIMIT_AS), limit_of(RLIMIT_DATA));
 }

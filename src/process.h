@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <string_view>
 
 /// Sets the process up for a run, before anything is opened or written:
 /// freed memory stays in the heap for the next block, a closed standard
@@ -21,9 +22,18 @@ void hold_signals(sigset_t* before);
 /// Sets the signal mask back to |before|: a signal held meanwhile acts now.
 void restore_signals(const sigset_t& before);
 
-/// What the run may still take of memory, in bytes: the smaller of the
-/// system's available memory and what the address-space and data limits
-/// leave of what the run already holds; 0 where nothing is known.
+/// A limit that getrlimit() reports as none.
+inline constexpr uint64_t NO_LIMIT = UINT64_MAX;
+
+/// What the record store may still have, in bytes: the smaller of the
+/// system's available memory (|meminfo|, the text of /proc/meminfo), what
+/// |address_limit| and |data_limit| leave of what the run holds (|status|,
+/// the text of /proc/self/status), and MAX_STORE_BYTES - 1, the most the
+/// store may ever have.
+uint64_t memory_figure(std::string_view meminfo, std::string_view status, uint64_t address_limit,
+                       uint64_t data_limit);
+
+/// memory_figure() of this process and this system now.
 uint64_t available_memory();
 
 #endif  // JOV_SORT_PROCESS_H_

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,16 @@ void expect_ending(const std::string& output, const std::string& message) {
 }
 
 std::string in_use(const std::string& name, unsigned count) {
-  return BANNER + count_line(name, count) + "**ERROR** " + name +
+  return BANNER + std::string(WAITING) + count_line(name, count) + "**ERROR** " + name +
          " is in use by another jov-sort - exiting...\n";
 }
 
+// What a successful run prints where it first waited for another.
+std::string waited_output(const std::string& name, unsigned count) {
+  return success_output(name, count).insert(sizeof BANNER - 1, WAITING);
+}
+
+// The run says at once why it waits, before the wait is over.
 TEST(Beside, ARunWaitsForTheRunBeforeIt) {
   TempDir dir;
   write_mailbag(dir, 45);
@@ -70,9 +77,12 @@ TEST(Beside, ARunWaitsForTheRunBeforeIt) {
   usleep(500 * 1000);
   EXPECT_EQ(waitpid(waiting.pid, nullptr, WNOHANG), 0) << "it did not wait";
   EXPECT_EQ(dir.snapshot(), before);
+  std::string said(sizeof BANNER - 1 + strlen(WAITING), '\0');
+  ASSERT_EQ(read(waiting.output, said.data(), said.size()), static_cast<ssize_t>(said.size()));
+  EXPECT_EQ(said, BANNER + std::string(WAITING));
   close(lock);
   RunResult run = finish_jov_sort(waiting);
-  EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 45));
+  EXPECT_EQ(said + run.output, waited_output("MAILAIDX.JOV", 45));
   EXPECT_EQ(run.status, 0);
   expect_sorted_pairs(dir, 45);
 }
@@ -97,7 +107,10 @@ TEST(Beside, TenRunsAtOnce) {
   for (int i = 0; i < 10; i++) runs.push_back(start_jov_sort(dir.path()));
   for (Started started : runs) {
     RunResult run = finish_jov_sort(started);
-    EXPECT_EQ(run.output, success_output("MAILAIDX.JOV", 2000));
+    // Each run that found the lock taken says so; the others print what a
+    // run alone prints.
+    if (run.output != success_output("MAILAIDX.JOV", 2000))
+      EXPECT_EQ(run.output, waited_output("MAILAIDX.JOV", 2000));
     EXPECT_EQ(run.status, 0);
   }
   expect_sorted_pairs(dir, 2000);
@@ -161,7 +174,9 @@ bool not_started(const RunResult& run) {
 
 // Memory kept from the run by a limit, of its address space (ulimit -v) or
 // of its data (ulimit -d), is a refused store, never a crash, and the
-// message tells what the limit leaves, not the machine's memory.
+// message tells what the limit leaves, not the machine's memory, nor more
+// than the store may ever have. Under the tightest limits it is what the
+// limit leaves, measured, below the store's most.
 TEST(Hostile, MemoryLimits) {
   if (SANITIZED) GTEST_SKIP() << "not under the address sanitizer";
   TempDir dir;
@@ -176,7 +191,7 @@ TEST(Hostile, MemoryLimits) {
   };
   for (auto [kind, limit, least] : {Limit{"address space", &RunOptions::memory_limit, 2},
                                     Limit{"data", &RunOptions::data_limit, 1}}) {
-    unsigned refused = 0;
+    unsigned refused = 0, measured = 0;
     for (unsigned long mib = least; mib <= 32; mib += mib < 8 ? 1 : mib < 16 ? 2 : 16) {
       SCOPED_TRACE(std::string(kind) + ", " + std::to_string(mib) + " MiB");
       write_mailbag(dir, count);
@@ -199,8 +214,11 @@ TEST(Hostile, MemoryLimits) {
       unsigned long long figure = std::stoull(run.output.substr(at + heap.size()));
       EXPECT_GT(figure, 0u);
       EXPECT_LT(figure, options.*limit);
+      EXPECT_LE(figure, MAX_STORE_BYTES - 1);
+      if (figure < MAX_STORE_BYTES - 1) measured++;
     }
     EXPECT_GT(refused, 0u) << "no limit of the " << kind << " ended a run with status 3";
+    EXPECT_GT(measured, 0u) << "no limit of the " << kind << " was told as what it leaves";
   }
 }
 

@@ -95,13 +95,19 @@ TEST(Run, FailuresAfterTheCountLine) {
   }
 }
 
+// A store above its most is refused whatever the machine has, and the
+// message gives the most it may have, not the machine's memory.
 TEST(Run, RecordStoreLimits) {
   struct Case {
     size_t index_size;
     bool refused;
+    const char* figure;  // where the store's own size refused it
   };
-  const Case cases[] = {
-      {0, true}, {11, true}, {14170 * 12, true}, {15000 * 12, true}, {14169 * 12, false}};
+  const Case cases[] = {{0, true, nullptr},
+                        {11, true, nullptr},
+                        {size_t{14170} * 12, true, "1048575"},
+                        {size_t{15000} * 12, true, "1048575"},
+                        {size_t{14169} * 12, false, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index_size);
     TempDir dir;
@@ -115,6 +121,9 @@ TEST(Run, RecordStoreLimits) {
           BANNER + count_line("MAILAIDX.JOV", count) + "Insufficient Heap Space - Only ";
       EXPECT_EQ(run.output.substr(0, expected.size()), expected);
       EXPECT_EQ(run.output.substr(run.output.size() - 17), " Bytes Available\n");
+      if (c.figure) {
+        EXPECT_EQ(run.output, expected + c.figure + " Bytes Available\n");
+      }
       EXPECT_EQ(run.status, 3);
       EXPECT_EQ(dir.snapshot(), before);
     } else {
