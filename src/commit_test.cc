@@ -270,6 +270,8 @@ class ModelFs : public FileOps {
   int remove(const char* name) override {
     if (!go("remove", name)) return -1;
     if (append_only) return refuse(EPERM);
+    auto found = names_.find(name);
+    if (found != names_.end() && S_ISDIR(inodes_[found->second].mode)) return refuse(EISDIR);
     if (names_.erase(name) == 0) return refuse(ENOENT);
     pending_.push_back({{{name, 0}}, false});
     return 0;
@@ -418,7 +420,8 @@ bool sort_pair(ModelFs& fs, Fault* fault) {
 // What a later run's recovery makes of |fs|, the lock held, or not to be
 // had where |lock| says so; the runs it left as they were.
 std::vector<Refused> recover_in(ModelFs& fs, std::vector<Recovered>* recovered = nullptr,
-                                DirectoryLock lock = {0}) {
+                                DirectoryLock lock = {0},
+                                std::vector<std::string>* directories = nullptr) {
   std::vector<std::string> names;
   std::vector<Recovered> ignored;
   std::vector<Refused> refused;
@@ -426,7 +429,8 @@ std::vector<Refused> recover_in(ModelFs& fs, std::vector<Recovered>* recovered =
   std::vector<Leftover> runs;
   Fault fault;
   std::vector<std::string> left_alone;
-  if (!ready_to_recover(fs, lock, names, &runs, &refused, &left_alone, &fault)) {
+  if (!ready_to_recover(fs, lock, names, &runs, &refused, directories ? directories : &left_alone,
+                        &fault)) {
     refused.push_back({INDEX, fault});
     return refused;
   }
@@ -640,6 +644,47 @@ TEST(Commit, AFailureNamesItsFile) {
     ASSERT_FALSE(sort_pair(fs, &fault));
     EXPECT_EQ(fault.file, c.file);
     EXPECT_EQ(fault.left, c.left);
+  }
+}
+
+// Two clients of one directory that each hold a lock of their own (two FUSE
+// mounts): a second run finishes a run that stands still at its commit,
+// then the first goes on. Its old files are closed by then, and its
+// failure says what stands: the sorted pair, finished by the other run.
+TEST(Commit, AnotherRunFinishesItMeanwhile) {
+  struct Case {
+    const char* name;
+    int rename;  // the second run comes just before this rename of the first
+  };
+  const Case cases[] = {
+      {"once the marker is made", 1},
+      {"at the commit point", 3},
+      {"between the final renames", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFs fs;
+    fs.put(SUMMARY, OLD_SUMMARY);
+    fs.put(INDEX, OLD_INDEX);
+    int renames = 0;
+    bool other_ran = false;
+    fs.before = [&](ModelFs& model, const std::string& op) {
+      if (op != "rename" || other_ran || ++renames != c.rename) return;
+      other_ran = true;
+      std::vector<Recovered> recovered;
+      EXPECT_TRUE(recover_in(model, &recovered).empty());
+      ASSERT_EQ(recovered.size(), 1U);
+      EXPECT_EQ(recovered[0].what, Recovered::FINISHED);
+    };
+    Fault fault;
+    EXPECT_FALSE(sort_pair(fs, &fault));
+    fs.before = nullptr;
+    EXPECT_TRUE(other_ran);
+    EXPECT_TRUE(fault.finished);
+    EXPECT_FALSE(fault.left);
+    EXPECT_EQ(describe(fault), std::string(strerror(ENOENT)) +
+                                   "; another jov-sort finished this sort: the sorted pair stands");
+    EXPECT_EQ(fs.contents(), NEW_PAIR);
   }
 }
 
@@ -944,29 +989,193 @@ TEST(Recovery, OthersNamesStopNothing) {
   EXPECT_EQ(stopped.fs.contents(), before);
 }
 
-// A run by root on another user's mailbag gives its new files, and its
-// marker, the mailbag's owner: a later run of either finishes it.
+// A run by root on another user's mailbag makes its new files, its marker
+// and the probe of the clock the mailbag owner's from the moment each
+// exists: wherever a sort or a recovery without a lock is stopped, the
+// owner finds nothing that is not theirs to finish or remove.
 TEST(Recovery, RootsRunOnAnotherUsersMailbag) {
   if (geteuid() != 0) GTEST_SKIP() << "the model's owners are checked against the runner's";
-  Stopped stopped;
-  stopped.fs.put(SUMMARY, OLD_SUMMARY, 1000);
-  stopped.fs.put(INDEX, OLD_INDEX, 1000);
+  const uid_t owner = 1000;
   ModelFs count;
-  count.put(SUMMARY, OLD_SUMMARY, 1000);
-  count.put(INDEX, OLD_INDEX, 1000);
+  count.put(SUMMARY, OLD_SUMMARY, owner);
+  count.put(INDEX, OLD_INDEX, owner);
   Fault fault;
   ASSERT_TRUE(sort_pair(count, &fault));
-  auto at = std::find_if(count.log().begin(), count.log().end(), between_files);
-  stopped.fs.stop_at = static_cast<int>(at - count.log().begin()) + 1 - count.commit_start;
-  sort_pair(stopped.fs, &fault);
-  stopped.fs.stop_at = 0;
-  for (const auto& [name, data] : stopped.fs.contents())
-    EXPECT_EQ(stopped.fs.inode(name)->uid, 1000U) << name;
-  std::vector<Recovered> recovered;
-  EXPECT_TRUE(recover_in(stopped.fs, &recovered).empty());
-  EXPECT_EQ(stopped.fs.contents(), NEW_PAIR);
-  ASSERT_EQ(recovered.size(), 1U);
-  EXPECT_EQ(recovered[0].what, Recovered::FINISHED);
+  int operations = count.operations() - count.commit_start;
+  for (int stop = 1; stop <= operations; stop++) {
+    SCOPED_TRACE("a sort stopped at operation " + std::to_string(stop));
+    ModelFs fs;
+    fs.put(SUMMARY, OLD_SUMMARY, owner);
+    fs.put(INDEX, OLD_INDEX, owner);
+    fs.stop_at = stop;
+    sort_pair(fs, &fault);
+    fs.stop_at = 0;
+    for (const auto& [name, data] : fs.contents()) EXPECT_EQ(fs.inode(name)->uid, owner) << name;
+    // A recovery without a lock makes a file to read the clock by.
+    ModelFs recovery(ModelFs::Disk{});
+    for (const auto& [name, data] : fs.contents()) recovery.put(name, data, owner);
+    DirectoryLock none;
+    none.none = true;
+    none.wait_seconds = 0;
+    recovery.stop_at = recovery.operations() + 4;
+    for (; recovery.stop_at < recovery.operations() + 60; recovery.stop_at++) {
+      ModelFs stopped = recovery;
+      stopped.before = nullptr;
+      recover_in(stopped, nullptr, none);
+      for (const auto& [name, data] : stopped.contents())
+        EXPECT_EQ(stopped.inode(name)->uid, owner) << name;
+    }
+    recovery.stop_at = 0;
+    EXPECT_TRUE(recover_in(recovery, nullptr, none).empty());
+    Files files = recovery.contents();
+    EXPECT_TRUE(files == OLD_PAIR || files == NEW_PAIR) << show(files);
+  }
+}
+
+// A directory at any name of a run's own, the marker's included, is no
+// run's file: the pair goes on as it would without it, the directory
+// stays, and the recovery names it.
+TEST(Recovery, ADirectoryAtARunsNameStopsNothing) {
+  auto marker_of = [](const Stopped& s) {
+    for (const auto& [name, data] : s.fs.contents())
+      if (name.ends_with(".rec")) return name;
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    bool (*stop)(const std::string&);
+    bool marker;  // the directory stands at the marker's name, else at the index's copy
+    Files left;   // the pair the recovery leaves
+  };
+  auto whole = [](const std::string& entry) {
+    return entry.starts_with("remove ") && entry.ends_with(".rec");
+  };
+  const Case cases[] = {
+      {"the pair whole, a directory at the marker", whole, true, NEW_PAIR},
+      {"between the files, a directory at the marker", between_files, true, NEW_PAIR},
+      {"before the commit point, a directory at a new file's name", before_commit, false, OLD_PAIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stopped stopped;
+    stop_sort(&stopped, c.stop);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string directory;
+    if (c.marker) {
+      // The marker is made at the commit point: a stop before it leaves
+      // the name to be read off the record.
+      directory = marker_of(stopped);
+      ASSERT_FALSE(directory.empty());
+      stopped.fs.drop(directory);
+    } else {
+      directory = stopped.index_copy;
+      stopped.fs.drop(directory);
+    }
+    stopped.fs.put_special(directory, S_IFDIR | 0755);
+    for (int run = 0; run < 2; run++) {
+      std::vector<std::string> directories;
+      std::vector<Refused> refused = recover_in(stopped.fs, nullptr, {0}, &directories);
+      ASSERT_TRUE(refused.empty()) << describe(refused[0].fault);
+      EXPECT_EQ(directories, std::vector<std::string>{directory});
+      Files left = stopped.fs.contents();
+      ASSERT_EQ(left.erase(directory), 1U);
+      EXPECT_EQ(left, c.left) << show(left);
+    }
+  }
+}
+
+// A recovery looks at every name once to choose what to do, and again
+// just before each rename: a mailbag file, or the copy it is about to
+// move, that changed between the two stops the recovery of that pair,
+// which is left as it then stands for the next run to look at afresh. No
+// other operation comes between the last look and the rename.
+TEST(Recovery, AChangeDuringTheRecoveryStopsIt) {
+  const std::string PACKET_SUMMARY = HEAD + "a packet unzipped meanwhile\r\n";
+  const std::string PACKET_INDEX = "unzipped!!!!";
+  struct Case {
+    const char* name;
+    bool (*stop)(const std::string&);
+    int rename;  // the rename of the recovery before which the change comes
+    std::function<std::string(ModelFs&, const Stopped&)> change;  // the name it changes
+    Files after;  // what the next run's recovery leaves
+  };
+  auto packet = [&](ModelFs& fs, const Stopped&) {
+    fs.put(SUMMARY, PACKET_SUMMARY);
+    fs.put(INDEX, PACKET_INDEX);
+    return SUMMARY;
+  };
+  const Files PACKET = {{INDEX, PACKET_INDEX}, {SUMMARY, PACKET_SUMMARY}};
+  const Case cases[] = {
+      {"a new packet before the summary's rename", after_commit, 1, packet, PACKET},
+      {"a new packet before the index's rename", after_commit, 2, packet, PACKET},
+      {"a new packet between the files", between_files, 1, packet, PACKET},
+      {"the index alone replaced",
+       between_files,
+       1,
+       [&](ModelFs& fs, const Stopped&) {
+         fs.put(INDEX, PACKET_INDEX);
+         return INDEX;
+       },
+       {}},
+      {"the index's copy rewritten in place", between_files, 1,
+       [&](ModelFs& fs, const Stopped& s) {
+         fs.inode(s.index_copy)->mtime.tv_sec += 1;
+         return s.index_copy;
+       },
+       NEW_PAIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stopped stopped;
+    stop_sort(&stopped, c.stop);
+    ASSERT_FALSE(HasFatalFailure());
+    // The change comes just before the recovery's look again at both
+    // mailbag files and the copy, which an undisturbed recovery shows.
+    ModelFs undisturbed = stopped.fs;
+    size_t start = undisturbed.log().size();
+    // The stopped sort's last operations are counted but not logged.
+    int unlogged = undisturbed.operations() - static_cast<int>(start);
+    recover_in(undisturbed);
+    size_t look = 0;
+    for (size_t i = start, renames = 0; i < undisturbed.log().size(); i++)
+      if (undisturbed.log()[i].starts_with("rename ") && ++renames == size_t(c.rename))
+        look = i - 3;  // the first of three looks
+    ASSERT_GT(look, start);
+    ASSERT_EQ(undisturbed.log()[look], "stat " + SUMMARY);
+    std::string changed;
+    Files when_changed;
+    stopped.fs.before = [&](ModelFs& fs, const std::string&) {
+      if (fs.operations() != static_cast<int>(look) + 1 + unlogged) return;
+      changed = c.change(fs, stopped);
+      when_changed = fs.contents();
+    };
+    std::vector<Recovered> recovered;
+    std::vector<Refused> refused = recover_in(stopped.fs, &recovered);
+    stopped.fs.before = nullptr;
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].fault.file, changed);
+    EXPECT_STREQ(refused[0].fault.why, "it changed during the recovery");
+    EXPECT_EQ(describe(refused[0].fault), "it changed during the recovery");
+    EXPECT_TRUE(recovered.empty());
+    EXPECT_EQ(stopped.fs.contents(), when_changed) << "nothing more is done to the pair";
+    // Each rename comes right after the look at what it moves.
+    const std::vector<std::string>& log = stopped.fs.log();
+    for (size_t i = start + 1; i < log.size(); i++) {
+      if (!log[i].starts_with("rename ")) continue;
+      std::string from = log[i].substr(7, log[i].find(' ', 7) - 7);
+      EXPECT_EQ(log[i - 1], "stat " + from);
+    }
+    // The next run looks afresh; whatever the table then says, nothing of
+    // the packet is lost.
+    std::vector<Refused> again = recover_in(stopped.fs);
+    if (c.after.empty()) {
+      ASSERT_EQ(again.size(), 1U);
+      EXPECT_STREQ(again[0].fault.why, "it changed after an interrupted run and its pair did not");
+      continue;
+    }
+    EXPECT_TRUE(again.empty()) << describe(again[0].fault);
+    EXPECT_EQ(stopped.fs.contents(), c.after) << show(stopped.fs.contents());
+  }
 }
 
 // An unreadable name is never taken for an absent one: the recovery

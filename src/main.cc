@@ -79,7 +79,9 @@ int recover_interrupted(Run* run) {
 // the first of them is told.
 int refusal_for(const Run& run, const std::string* index) {
   for (const Refused& refused : run.refused) {
-    if (index && refused.index != *index) continue;
+    // A leftover named after the summary file tells the index file's name
+    // in the summary's case, which need not be the index file's own.
+    if (index && !name_matches(refused.index.c_str(), index->c_str(), false)) continue;
     if (refused.busy) return report(Failure::IN_USE, refused.index.c_str());
     return report(Failure::RECOVER, refused.fault.file.c_str(), describe(refused.fault).c_str());
   }

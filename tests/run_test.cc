@@ -244,6 +244,28 @@ TEST(Run, SummaryFileOfTheSameCase) {
   }
 }
 
+// What a stopped run left beside a summary file stops the sort of that
+// mailbag whatever the case of its index file's name: the leftover's name
+// tells the index file in the summary's case.
+TEST(Run, ALeftoverStopsItsMailbagInEitherCase) {
+  const std::string legacy = ".SUMMARYA.JOV.0123456789ab.old";
+  for (const char* index_name : {"MAILAIDX.JOV", "mailaidx.jov"}) {
+    SCOPED_TRACE(index_name);
+    TempDir dir;
+    dir.write(index_name, index_records(3));
+    dir.write("SUMMARYA.JOV", PREAMBLE + reversed_list(3));
+    dir.write(legacy, "an old summary file\r\n");
+    auto before = dir.snapshot();
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.output, BANNER + std::string("**ERROR** Unable to recover MAILAIDX.JOV - an "
+                                               "interrupted jov-sort 1.2.0 left files beside it; "
+                                               "keep what you want of the files named "
+                                               ".*.0123456789ab.* and remove them - exiting...\n"));
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(dir.snapshot(), before);
+  }
+}
+
 // On a file system that finds a name in any case (FAT, exFAT), the summary
 // file of the index file's case is found in whatever case the directory
 // holds it, and keeps that name: the new file takes the old one's name, not
