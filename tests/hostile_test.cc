@@ -109,8 +109,9 @@ TEST(Beside, TenRunsAtOnce) {
     RunResult run = finish_jov_sort(started);
     // Each run that found the lock taken says so; the others print what a
     // run alone prints.
-    if (run.output != success_output("MAILAIDX.JOV", 2000))
+    if (run.output != success_output("MAILAIDX.JOV", 2000)) {
       EXPECT_EQ(run.output, waited_output("MAILAIDX.JOV", 2000));
+    }
     EXPECT_EQ(run.status, 0);
   }
   expect_sorted_pairs(dir, 2000);
