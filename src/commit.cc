@@ -637,8 +637,9 @@ bool recover_run(FileOps& ops, const Leftover& run, std::vector<Recovered>* reco
 // or FAT's two, where the probe's date has no fraction.
 bool file_system_now(FileOps& ops, const std::string& index, const std::string& owned_by,
                      timespec* now, int64_t* step) {
+  // A name that went meanwhile leaves the probe to the runner.
   struct stat owner {};
-  if (ops.stat(owned_by.c_str(), &owner) != 0) return false;
+  if (ops.stat(owned_by.c_str(), &owner) != 0) owner = {};
   std::string probe = new_file_name(index, random_id());
   int fd = ops.create(probe.c_str(), PRIVATE_MODE, owner.st_uid, owner.st_gid);
   if (fd < 0) return false;
