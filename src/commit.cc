@@ -52,6 +52,8 @@ constexpr char COPY_GONE[] = "the copy an interrupted run made of it is gone";
 constexpr char LEGACY[] = "an interrupted jov-sort 1.2.0 left files beside it";
 constexpr char TORN[] = "the records of an interrupted run disagree";
 constexpr char LEFT[] = "; the next run makes the pair whole";
+constexpr char CHANGED_BESIDE[] =
+    "; the pair was changed beside the run, and nothing of the run is left";
 constexpr char FINISHED_BY_OTHER[] =
     "; another jov-sort finished this sort: the sorted pair stands";
 // What a directory that cannot be read is named as.
@@ -270,10 +272,31 @@ Look still_as_seen(FileOps& ops, const Commit& commit, const NewFile& file,
   return Look::AS_SEEN;
 }
 
-// After a recovery's rename, what it moved is what it expects to find at
-// the new name: the rename gave it a change time of its own.
-bool seen_at(FileOps& ops, const std::string& name, struct stat* seen) {
-  return ops.stat(name.c_str(), seen) == 0;
+// After a recovery's rename, the file it moved must stand at the new name:
+// the same file, size and modification time; the rename gave it a change
+// time of its own, which the next look expects. Whatever else stands
+// there came in since the look.
+Look look_after_move(FileOps& ops, const std::string& name, struct stat* moved) {
+  struct stat now {};
+  if (ops.stat(name.c_str(), &now) != 0) return errno == ENOENT ? Look::CHANGED : Look::UNREADABLE;
+  bool same = now.st_dev == moved->st_dev && now.st_ino == moved->st_ino &&
+              now.st_size == moved->st_size && now.st_mtim.tv_sec == moved->st_mtim.tv_sec &&
+              now.st_mtim.tv_nsec == moved->st_mtim.tv_nsec;
+  *moved = now;
+  return same ? Look::AS_SEEN : Look::CHANGED;
+}
+
+// Whether |name| is taken by a file other than |copy|: a directory, or a
+// file another user planted in a directory whose sticky bit keeps it
+// there.
+bool taken_by_another(FileOps& ops, const std::string& name, const struct stat& copy) {
+  struct stat st {};
+  return ops.stat(name.c_str(), &st) == 0 && (st.st_dev != copy.st_dev || st.st_ino != copy.st_ino);
+}
+
+bool is_regular(FileOps& ops, const std::string& name) {
+  struct stat st {};
+  return ops.stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Step 2. Whatever another program did to either file while the run went
@@ -302,7 +325,12 @@ bool move(FileOps& ops, Commit* commit, NewFile* file, const std::string& to,
   }
   if (ops.rename(file->at->c_str(), to.c_str()) != 0) return false;
   if (!commit->watched) return true;
-  if (!seen_at(ops, to, &file->at_seen)) return false;
+  Look look = look_after_move(ops, to, &file->at_seen);
+  if (look != Look::AS_SEEN) {
+    *failed = look == Look::CHANGED ? &to : &file->target;
+    commit->changed = look == Look::CHANGED;
+    return false;
+  }
   if (to == file->target) {
     file->target_seen = file->at_seen;
     file->target_absent = false;
@@ -315,6 +343,7 @@ bool move(FileOps& ops, Commit* commit, NewFile* file, const std::string& to,
 // before either takes its mailbag name.
 const std::string* go_forward(FileOps& ops, Commit* commit) {
   bool renamed = false;
+  bool marker_stands = false;
   const std::string* failed = nullptr;
   if (commit->summary.at == &commit->summary.fresh || commit->index.at == &commit->index.fresh) {
     // The record's own name outlives both files' record names: a user who
@@ -323,9 +352,15 @@ const std::string* go_forward(FileOps& ops, Commit* commit) {
     const NewFile& copy = commit->summary.at ? commit->summary : commit->index;
     if (make_marker(ops, commit->marker, *copy.at) != 0 && errno != EEXIST)
       return &commit->summary.target;
+    renamed = true;  // the marker goes to disk with the record names
+    marker_stands = commit->watched && is_regular(ops, commit->marker);
   }
   for (NewFile* file : {&commit->summary, &commit->index}) {
     if (file->at != &file->fresh) continue;
+    // A recovery finds a record name taken by what is not the run's (a
+    // directory, another user's file): the marker keeps the record, and
+    // the copy goes from its first name straight to its mailbag name.
+    if (marker_stands && taken_by_another(ops, file->recorded, file->at_seen)) continue;
     if (!move(ops, commit, file, file->recorded, &failed)) return failed;
     file->at = &file->recorded;
     renamed = true;
@@ -574,20 +609,13 @@ bool finish(FileOps& ops, const Leftover& run, const Seen& seen, bool* renamed, 
     file.at_seen = *side.copy_st;
     *renamed = true;
   }
-  // The file a step failed on, named as the record names it, or the name
-  // that changed meanwhile: |commit| ends here.
-  if (const std::string* failed = go_forward(ops, &commit)) {
-    auto name = std::find(run.names.begin(), run.names.end(), *failed);
-    const std::string& file = name != run.names.end()          ? *name
-                              : *failed == commit.index.target ? run.record.index
-                                                               : run.record.summary;
-    return commit.changed ? fail(fault, file, 0, CHANGED_DURING) : fail(fault, file, errno);
-  }
+  // A step failed on |failed|, or found it changed: |commit| ends here.
+  if (const std::string* failed = go_forward(ops, &commit))
+    return commit.changed ? fail(fault, *failed, 0, CHANGED_DURING) : fail(fault, *failed, errno);
   if (ops.remove(commit.marker.c_str()) == 0 || errno == ENOENT) return true;
   int reason = errno;
   if (is_directory(ops, commit.marker)) return true;
-  auto marker = std::find(run.names.begin(), run.names.end(), commit.marker);
-  return fail(fault, marker != run.names.end() ? *marker : run.record.summary, reason);
+  return fail(fault, commit.marker, reason);
 }
 
 // Recovers one run; false, with |refused| filled in, where it is left as it is.
@@ -669,34 +697,6 @@ bool young(FileOps& ops, const Leftover& run, int64_t now, int seconds, int64_t 
   return false;
 }
 
-// Where the file system has no lock, a run whose file is young may be a
-// live one: it is waited for as a lock would be, and its id goes into
-// |busy| if it is still young then. |waiting| is called once, when the
-// wait begins.
-bool wait_for_live_runs(FileOps& ops, const DirectoryLock& lock, const std::vector<Leftover>& runs,
-                        std::vector<std::string>* busy, void (*waiting)(), Fault* fault) {
-  timespec fs_start{}, start{};
-  int64_t step = 0;
-  if (runs.empty()) return true;
-  const Leftover& first = runs.front();
-  if (!file_system_now(ops, first.index, first.names.front(), &fs_start, &step))
-    return fail(fault, first.index, errno);
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (bool told = false;; told = true) {
-    timespec mono{};
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    // The file system's clock now, as it was at the probe and has run since.
-    int64_t now = (int64_t{fs_start.tv_sec} + (mono.tv_sec - start.tv_sec)) * NS +
-                  fs_start.tv_nsec + (mono.tv_nsec - start.tv_nsec);
-    busy->clear();
-    for (const Leftover& run : runs)
-      if (young(ops, run, now, lock.wait_seconds, step)) busy->push_back(run.id);
-    if (busy->empty()) return true;
-    if (!told && waiting) waiting();
-    if (!wait_a_moment(start, lock.wait_seconds)) return true;
-  }
-}
-
 // The runner's own names among |names|, and the mailbag owner's: the new
 // files of a run by root are given the old files' owner. Another user's
 // name is never acted on, and stops nothing: it could have been planted to
@@ -729,6 +729,41 @@ bool own_names(FileOps& ops, std::vector<std::string>* names, std::vector<std::s
   return true;
 }
 
+// Where the file system has no lock, a run whose file is young may be a
+// live one: it is waited for as a lock would be, and its id goes into
+// |busy| if it is still young then. Each look after the first reads the
+// directory afresh, since a live run may have named more files meanwhile,
+// and its last may be gone: |runs| and |busy| come from the same look.
+// |waiting| is called once, when the wait begins.
+bool wait_for_live_runs(FileOps& ops, const DirectoryLock& lock, std::vector<Leftover>* runs,
+                        std::vector<std::string>* busy, std::vector<std::string>* left_alone,
+                        void (*waiting)(), Fault* fault) {
+  timespec fs_start{}, start{};
+  int64_t step = 0;
+  if (runs->empty()) return true;
+  const Leftover& first = runs->front();
+  if (!file_system_now(ops, first.index, first.names.front(), &fs_start, &step))
+    return fail(fault, first.index, errno);
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (bool told = false;; told = true) {
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    // The file system's clock now, as it was at the probe and has run since.
+    int64_t now = (int64_t{fs_start.tv_sec} + (mono.tv_sec - start.tv_sec)) * NS +
+                  fs_start.tv_nsec + (mono.tv_nsec - start.tv_nsec);
+    busy->clear();
+    for (const Leftover& run : *runs)
+      if (young(ops, run, now, lock.wait_seconds, step)) busy->push_back(run.id);
+    if (busy->empty()) return true;
+    if (!told && waiting) waiting();
+    if (!wait_a_moment(start, lock.wait_seconds)) return true;
+    std::vector<std::string> names;
+    if (!ops.list(&names)) return fail(fault, SCAN_NAME, errno);
+    if (!own_names(ops, &names, left_alone, fault)) return false;
+    *runs = find_leftovers(names);
+  }
+}
+
 // The old pair's descriptors, closed once the new files are written, and
 // on every way out before that.
 struct OldFiles {
@@ -747,21 +782,28 @@ struct OldFiles {
   }
 };
 
-// Whether another run finished this one while it stood still (a file
-// system without a lock lets one do so): none of the run's names is left,
-// and both mailbag names hold the bytes this run wrote. Told by the bytes,
-// as a recovery tells them: through FUSE, a file renamed by another client
-// may show another inode number.
-bool finished_by_another_run(FileOps& ops, const Commit& commit) {
+// What stands once a commit has failed, where another run (one without
+// the lock, or through another FUSE mount) may have moved the run's files
+// on while it stood still: where none of the run's names is left, the
+// pair is told by its bytes, as a recovery tells it. Through FUSE, a file
+// renamed by another client may show another inode number.
+Fault::Stands what_stands(FileOps& ops, const Commit& commit, bool left) {
+  Fault::Stands otherwise = left ? Fault::LEFT : Fault::AS_THEY_WERE;
   struct stat st {};
-  if (commit.marker.empty()) return false;
+  if (commit.marker.empty()) return otherwise;
   for (const std::string* name : {&commit.marker, &commit.summary.fresh, &commit.summary.recorded,
                                   &commit.index.fresh, &commit.index.recorded}) {
-    if (ops.stat(name->c_str(), &st) == 0 || errno != ENOENT) return false;
+    if (ops.stat(name->c_str(), &st) == 0 || errno != ENOENT) return otherwise;
   }
-  return what_holds(ops, commit.summary.target, nullptr, commit.record.new_summary, &st) ==
-             At::NEW &&
-         what_holds(ops, commit.index.target, nullptr, commit.record.new_index, &st) == At::NEW;
+  const Record& record = commit.record;
+  At summary = what_holds(ops, commit.summary.target, &record.old_summary, record.new_summary, &st);
+  At index = what_holds(ops, commit.index.target, &record.old_index, record.new_index, &st);
+  if (summary == At::UNREADABLE || index == At::UNREADABLE) return otherwise;
+  // A pair sorted already is its own new pair: its bytes tell nothing of
+  // who wrote them, and it stands as it was.
+  if (summary == At::OLD && index == At::OLD) return Fault::AS_THEY_WERE;
+  if (summary == At::NEW && index == At::NEW) return Fault::FINISHED;
+  return Fault::CHANGED;
 }
 
 }  // namespace
@@ -810,11 +852,7 @@ bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault) {
   fail(fault, *failed, why ? 0 : errno, why);
   // From the commit point on, only the next run can go on: it finds the
   // record under either name.
-  fault->left = commit.committed || !undo(ops, &commit);
-  if (finished_by_another_run(ops, commit)) {
-    fault->left = false;
-    fault->finished = true;
-  }
+  fault->stands = what_stands(ops, commit, commit.committed || !undo(ops, &commit));
   return false;
 }
 
@@ -833,11 +871,7 @@ bool ready_to_recover(FileOps& ops, const DirectoryLock& lock,
   // recovery would refuse to act anyway.
   if (!lock.none || runs->empty() || ops.directory_refuses_changes()) return true;
   std::vector<std::string> busy;
-  if (!wait_for_live_runs(ops, lock, *runs, &busy, waiting, fault)) return false;
-  // A live run may have named more files meanwhile, and its last may be gone.
-  if (!ops.list(&own)) return fail(fault, SCAN_NAME, errno);
-  if (!own_names(ops, &own, left_alone, fault)) return false;
-  *runs = find_leftovers(own);
+  if (!wait_for_live_runs(ops, lock, runs, &busy, left_alone, waiting, fault)) return false;
   std::erase_if(*runs, [&](const Leftover& run) {
     if (std::find(busy.begin(), busy.end(), run.id) == busy.end()) return false;
     Refused refusal;
@@ -870,8 +904,9 @@ void recover(FileOps& ops, const std::vector<Leftover>& runs, std::vector<Recove
 
 std::string describe(const Fault& fault) {
   std::string reason = fault.why ? fault.why : strerror(fault.error);
-  if (fault.left) reason += LEFT;
-  if (fault.finished) reason += FINISHED_BY_OTHER;
+  if (fault.stands == Fault::LEFT) reason += LEFT;
+  if (fault.stands == Fault::FINISHED) reason += FINISHED_BY_OTHER;
+  if (fault.stands == Fault::CHANGED) reason += CHANGED_BESIDE;
   if (!fault.run.empty())
     reason += "; keep what you want of the files named .*." + fault.run + ".* and remove them";
   return reason;

@@ -40,15 +40,20 @@ struct Fault {
   std::string file;
   int error = 0;              // the system's reason, an errno value, where |why| is null
   const char* why = nullptr;  // a reason of the tool's own
-  bool left = false;          // what the run left beside the pair waits for the next run
-  bool finished = false;      // another run put this run's new pair in place meanwhile
+  // What a failed commit leaves.
+  enum Stands {
+    AS_THEY_WERE,  // both files as they were, nothing beside them
+    LEFT,          // what the run left beside the pair waits for the next run
+    FINISHED,      // another run put this run's new pair in place meanwhile
+    CHANGED,       // another program changed the pair; nothing of the run is left
+  } stands = AS_THEY_WERE;
   std::string run;            // the id of the interrupted run that a recovery left as it was
 };
 
 /// Writes the new pair beside the old one, and puts it in place unless
 /// either old file changed since it was opened. Both old files are closed
 /// before anything takes their names, whatever the outcome. On failure both
-/// files are as they were, unless |fault->left| or |fault->finished|.
+/// |fault->stands| tells what the files are.
 bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault);
 
 /// Whether |names| holds any name that an interrupted run may have left.

@@ -564,37 +564,46 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
 // the file concerned and leaves the old pair and nothing beside it, or
 // fails after its commit point, says so, and the next run finishes it.
 TEST(Commit, EveryFailingOperationLeavesOneWholePair) {
-  ModelFs count;
-  count.put(SUMMARY, OLD_SUMMARY);
-  count.put(INDEX, OLD_INDEX);
-  Fault fault;
-  ASSERT_TRUE(sort_pair(count, &fault));
-  for (bool memory : {false, true}) {
-    for (int failing = 1; failing <= count.operations(); failing++) {
-      SCOPED_TRACE((memory ? "out of memory at " : "EIO at ") + std::to_string(failing));
-      ModelFs fs;
-      fs.put(SUMMARY, OLD_SUMMARY);
-      fs.put(INDEX, OLD_INDEX);
-      fs.fail_at = {failing};
-      fs.throw_instead = memory;
-      Fault failed;
-      if (sort_pair(fs, &failed)) {
-        // What could not be removed after the commit, the next run removes.
+  // A pair sorted already gives the same bytes again: its failure must not
+  // be taken for another run's finish.
+  for (const Files& start : {OLD_PAIR, NEW_PAIR}) {
+    ModelFs count;
+    for (const auto& [name, data] : start) count.put(name, data);
+    Fault fault;
+    ASSERT_TRUE(sort_pair(count, &fault));
+    for (bool memory : {false, true}) {
+      for (int failing = 1; failing <= count.operations(); failing++) {
+        SCOPED_TRACE((start == OLD_PAIR ? "" : "sorted already, ") +
+                     std::string(memory ? "out of memory at " : "EIO at ") +
+                     std::to_string(failing));
+        ModelFs fs;
+        for (const auto& [name, data] : start) fs.put(name, data);
+        fs.fail_at = {failing};
+        fs.throw_instead = memory;
+        Fault failed;
+        if (sort_pair(fs, &failed)) {
+          // What could not be removed after the commit, the next run removes.
+          fs.fail_at.clear();
+          EXPECT_TRUE(recover_in(fs).empty());
+          EXPECT_EQ(fs.contents(), NEW_PAIR);
+          continue;
+        }
+        EXPECT_TRUE(failed.file == SUMMARY || failed.file == INDEX) << failed.file;
+        EXPECT_EQ(failed.error, fs.threw ? ENOMEM : EIO) << failed.why;
+        std::string said = describe(failed);
+        EXPECT_EQ(said.find("another jov-sort"), std::string::npos) << said;
+        EXPECT_EQ(said.find("changed beside"), std::string::npos) << said;
+        if (failed.stands == Fault::AS_THEY_WERE) {
+          EXPECT_EQ(said, failed.why ? failed.why : strerror(failed.error));
+          EXPECT_EQ(fs.contents(), start);
+          continue;
+        }
+        EXPECT_EQ(failed.stands, Fault::LEFT);
+        EXPECT_NE(said.find("the next run makes the pair whole"), std::string::npos);
         fs.fail_at.clear();
         EXPECT_TRUE(recover_in(fs).empty());
         EXPECT_EQ(fs.contents(), NEW_PAIR);
-        continue;
       }
-      EXPECT_TRUE(failed.file == SUMMARY || failed.file == INDEX) << failed.file;
-      EXPECT_EQ(failed.error, fs.threw ? ENOMEM : EIO) << failed.why;
-      if (!failed.left) {
-        EXPECT_EQ(fs.contents(), OLD_PAIR);
-        continue;
-      }
-      EXPECT_NE(describe(failed).find("the next run makes the pair whole"), std::string::npos);
-      fs.fail_at.clear();
-      EXPECT_TRUE(recover_in(fs).empty());
-      EXPECT_EQ(fs.contents(), NEW_PAIR);
     }
   }
 }
@@ -643,7 +652,7 @@ TEST(Commit, AFailureNamesItsFile) {
     Fault fault;
     ASSERT_FALSE(sort_pair(fs, &fault));
     EXPECT_EQ(fault.file, c.file);
-    EXPECT_EQ(fault.left, c.left);
+    EXPECT_EQ(fault.stands == Fault::LEFT, c.left);
   }
 }
 
@@ -652,14 +661,22 @@ TEST(Commit, AFailureNamesItsFile) {
 // then the first goes on. Its old files are closed by then, and its
 // failure says what stands: the sorted pair, finished by the other run.
 TEST(Commit, AnotherRunFinishesItMeanwhile) {
+  const Files PACKET = {{INDEX, "unzipped!!!!"}, {SUMMARY, HEAD + "a new packet\r\n"}};
   struct Case {
     const char* name;
-    int rename;  // the second run comes just before this rename of the first
+    int rename;        // the second run comes just before this rename of the first
+    bool then_packet;  // and a new packet is unzipped after it
+    Fault::Stands stands;
+    std::string said;
   };
+  const std::string finished = "; another jov-sort finished this sort: the sorted pair stands";
+  const std::string changed =
+      "; the pair was changed beside the run, and nothing of the run is left";
   const Case cases[] = {
-      {"once the marker is made", 1},
-      {"at the commit point", 3},
-      {"between the final renames", 4},
+      {"once the marker is made", 1, false, Fault::FINISHED, finished},
+      {"at the commit point", 3, false, Fault::FINISHED, finished},
+      {"between the final renames", 4, false, Fault::FINISHED, finished},
+      {"at the commit point, a new packet after the other run", 3, true, Fault::CHANGED, changed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,16 +692,16 @@ TEST(Commit, AnotherRunFinishesItMeanwhile) {
       EXPECT_TRUE(recover_in(model, &recovered).empty());
       ASSERT_EQ(recovered.size(), 1U);
       EXPECT_EQ(recovered[0].what, Recovered::FINISHED);
+      if (c.then_packet)
+        for (const auto& [name, data] : PACKET) model.put(name, data);
     };
     Fault fault;
     EXPECT_FALSE(sort_pair(fs, &fault));
     fs.before = nullptr;
     EXPECT_TRUE(other_ran);
-    EXPECT_TRUE(fault.finished);
-    EXPECT_FALSE(fault.left);
-    EXPECT_EQ(describe(fault), std::string(strerror(ENOENT)) +
-                                   "; another jov-sort finished this sort: the sorted pair stands");
-    EXPECT_EQ(fs.contents(), NEW_PAIR);
+    EXPECT_EQ(fault.stands, c.stands);
+    EXPECT_EQ(describe(fault), std::string(strerror(ENOENT)) + c.said);
+    EXPECT_EQ(fs.contents(), c.then_packet ? PACKET : NEW_PAIR);
   }
 }
 
@@ -747,7 +764,8 @@ TEST(Commit, RefusesAFileThatChanged) {
     EXPECT_TRUE(changed);
     EXPECT_EQ(fault.file, c.file);
     EXPECT_STREQ(fault.why, "it changed during the run");
-    EXPECT_FALSE(fault.left);
+    EXPECT_EQ(fault.stands, Fault::AS_THEY_WERE);
+    EXPECT_EQ(describe(fault), "it changed during the run");
     fs.before = nullptr;
     Files files = fs.contents();
     EXPECT_EQ(files.size(), 2U) << show(files);
@@ -1036,49 +1054,65 @@ TEST(Recovery, RootsRunOnAnotherUsersMailbag) {
 // run's file: the pair goes on as it would without it, the directory
 // stays, and the recovery names it.
 TEST(Recovery, ADirectoryAtARunsNameStopsNothing) {
-  auto marker_of = [](const Stopped& s) {
-    for (const auto& [name, data] : s.fs.contents())
-      if (name.ends_with(".rec")) return name;
-    return std::string();
-  };
+  enum Where { MARKER, INDEX_COPY, SUMMARY_RECORD_NAME, INDEX_RECORD_NAME };
   struct Case {
     const char* name;
     bool (*stop)(const std::string&);
-    bool marker;  // the directory stands at the marker's name, else at the index's copy
-    Files left;   // the pair the recovery leaves
+    Where where;           // where the directory stands
+    Files left;            // the pair the recovery leaves
+    bool foreign = false;  // another user's file stands there, not a directory
   };
   auto whole = [](const std::string& entry) {
     return entry.starts_with("remove ") && entry.ends_with(".rec");
   };
+  // The marker made, neither file yet under its record name.
+  auto marked = [](const std::string& entry) { return entry.starts_with("rename "); };
   const Case cases[] = {
-      {"the pair whole, a directory at the marker", whole, true, NEW_PAIR},
-      {"between the files, a directory at the marker", between_files, true, NEW_PAIR},
-      {"before the commit point, a directory at a new file's name", before_commit, false, OLD_PAIR},
+      {"the pair whole, a directory at the marker", whole, MARKER, NEW_PAIR},
+      {"between the files, a directory at the marker", between_files, MARKER, NEW_PAIR},
+      {"before the commit point, a directory at a new file's name", before_commit, INDEX_COPY,
+       OLD_PAIR},
+      // The marker keeps the record: each copy goes straight to its name.
+      {"once the marker is made, a directory at the summary's record name", marked,
+       SUMMARY_RECORD_NAME, NEW_PAIR},
+      {"once the marker is made, a directory at the index's record name", marked, INDEX_RECORD_NAME,
+       NEW_PAIR},
+      {"once the marker is made, another user's file at the index's record name", marked,
+       INDEX_RECORD_NAME, NEW_PAIR, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stopped stopped;
     stop_sort(&stopped, c.stop);
     ASSERT_FALSE(HasFatalFailure());
-    std::string directory;
-    if (c.marker) {
-      // The marker is made at the commit point: a stop before it leaves
-      // the name to be read off the record.
-      directory = marker_of(stopped);
-      ASSERT_FALSE(directory.empty());
-      stopped.fs.drop(directory);
-    } else {
-      directory = stopped.index_copy;
-      stopped.fs.drop(directory);
-    }
-    stopped.fs.put_special(directory, S_IFDIR | 0755);
+    std::string marker;
+    for (const auto& [name, data] : stopped.fs.contents())
+      if (name.ends_with(".rec")) marker = name;
+    // The record names differ from the marker's in their ends, and the
+    // index's in its first two names too: ".NAME.ID.OTHER." is 40 bytes.
+    std::string summary_record = marker.empty() ? "" : marker.substr(0, marker.size() - 4) + ".run";
+    std::string index_record = marker.empty() ? ""
+                                              : "." + INDEX + "." + stopped.id + "." + SUMMARY +
+                                                    "." + summary_record.substr(40);
+    const std::string& name = c.where == MARKER                ? marker
+                              : c.where == INDEX_COPY          ? stopped.index_copy
+                              : c.where == SUMMARY_RECORD_NAME ? summary_record
+                                                               : index_record;
+    ASSERT_FALSE(name.empty());
+    std::string planted = name;
+    stopped.fs.drop(planted);
+    if (c.foreign)
+      stopped.fs.put(planted, "planted", geteuid() + 1);
+    else
+      stopped.fs.put_special(planted, S_IFDIR | 0755);
     for (int run = 0; run < 2; run++) {
       std::vector<std::string> directories;
       std::vector<Refused> refused = recover_in(stopped.fs, nullptr, {0}, &directories);
       ASSERT_TRUE(refused.empty()) << describe(refused[0].fault);
-      EXPECT_EQ(directories, std::vector<std::string>{directory});
+      EXPECT_EQ(directories,
+                c.foreign ? std::vector<std::string>{} : std::vector<std::string>{planted});
       Files left = stopped.fs.contents();
-      ASSERT_EQ(left.erase(directory), 1U);
+      ASSERT_EQ(left.erase(planted), 1U);
       EXPECT_EQ(left, c.left) << show(left);
     }
   }
@@ -1095,9 +1129,10 @@ TEST(Recovery, AChangeDuringTheRecoveryStopsIt) {
   struct Case {
     const char* name;
     bool (*stop)(const std::string&);
-    int rename;  // the rename of the recovery before which the change comes
+    int rename;  // the rename of the recovery before whose look the change comes
     std::function<std::string(ModelFs&, const Stopped&)> change;  // the name it changes
-    Files after;  // what the next run's recovery leaves
+    Files after;               // what the next run's recovery leaves
+    bool right_after = false;  // or right after that rename, before it looks at what it moved
   };
   auto packet = [&](ModelFs& fs, const Stopped&) {
     fs.put(SUMMARY, PACKET_SUMMARY);
@@ -1109,6 +1144,7 @@ TEST(Recovery, AChangeDuringTheRecoveryStopsIt) {
       {"a new packet before the summary's rename", after_commit, 1, packet, PACKET},
       {"a new packet before the index's rename", after_commit, 2, packet, PACKET},
       {"a new packet between the files", between_files, 1, packet, PACKET},
+      {"a new packet right after the summary's rename", after_commit, 1, packet, PACKET, true},
       {"the index alone replaced",
        between_files,
        1,
@@ -1139,7 +1175,7 @@ TEST(Recovery, AChangeDuringTheRecoveryStopsIt) {
     size_t look = 0;
     for (size_t i = start, renames = 0; i < undisturbed.log().size(); i++)
       if (undisturbed.log()[i].starts_with("rename ") && ++renames == size_t(c.rename))
-        look = i - 3;  // the first of three looks
+        look = c.right_after ? i + 1 : i - 3;  // the look after it, or the first of three before
     ASSERT_GT(look, start);
     ASSERT_EQ(undisturbed.log()[look], "stat " + SUMMARY);
     std::string changed;
@@ -1160,6 +1196,7 @@ TEST(Recovery, AChangeDuringTheRecoveryStopsIt) {
     EXPECT_EQ(stopped.fs.contents(), when_changed) << "nothing more is done to the pair";
     // Each rename comes right after the look at what it moves.
     const std::vector<std::string>& log = stopped.fs.log();
+    if (c.right_after) continue;
     for (size_t i = start + 1; i < log.size(); i++) {
       if (!log[i].starts_with("rename ")) continue;
       std::string from = log[i].substr(7, log[i].find(' ', 7) - 7);
@@ -1247,7 +1284,7 @@ TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
     ASSERT_FALSE(sort_pair(fs, &fault));
     EXPECT_EQ(fault.error, EPERM);
     EXPECT_EQ(fault.file, refusing == "." ? SUMMARY : refusing);
-    EXPECT_FALSE(fault.left);
+    EXPECT_EQ(fault.stands, Fault::AS_THEY_WERE);
     EXPECT_EQ(fs.contents(), OLD_PAIR);
   }
 
@@ -1336,6 +1373,34 @@ TEST(Recovery, WithoutALockYoungFilesAreWaitedFor) {
       EXPECT_EQ(stopped.fs.contents(), OLD_PAIR);
     }
   }
+}
+
+// Where the file system has no lock, the runs a recovery acts on are those
+// whose age it looked at: a run that starts while the recovery reads the
+// clock is not touched, old as the other leftovers may be.
+TEST(Recovery, WithoutALockARunThatStartsMeanwhileIsLeftAlone) {
+  Stopped stopped;
+  stop_sort(&stopped, before_commit);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string& copy : {stopped.summary_copy, stopped.index_copy}) {
+    stopped.fs.inode(copy)->mtime.tv_sec -= 3600;
+    stopped.fs.inode(copy)->ctime = stopped.fs.inode(copy)->mtime;
+  }
+  const std::string live = ".MAILAIDX.JOV.0123456789ab.new";
+  stopped.fs.before = [&](ModelFs& fs, const std::string& op) {
+    if (op == "remove" && !fs.inode(live)) fs.put(live, "a live run's file");
+  };
+  DirectoryLock lock;
+  lock.none = true;
+  lock.wait_seconds = 1;
+  std::vector<Recovered> recovered;
+  EXPECT_TRUE(recover_in(stopped.fs, &recovered, lock).empty());
+  stopped.fs.before = nullptr;
+  Files expected = OLD_PAIR;
+  expected[live] = "a live run's file";
+  EXPECT_EQ(stopped.fs.contents(), expected);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].what, Recovered::CLEARED);
 }
 
 // A run stopped before its commit point leaves only its ".new" files; a

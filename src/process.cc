@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -80,10 +82,53 @@ uint64_t limit_of(int resource) {
   return limit.rlim_cur;
 }
 
+// The largest block of at most |most| bytes that the allocator hands out
+// now in one request, found by asking for it: what a limit leaves of what
+// the run holds is only an estimate, since the allocator asks the system
+// for room of its own beside each block.
+uint64_t largest_block(uint64_t most) {
+  uint64_t low = 0, high = most;
+  while (low < high) {
+    uint64_t mid = low + (high - low + 1) / 2;
+    void* block = malloc(static_cast<size_t>(mid));  // NOLINT(cppcoreguidelines-no-malloc)
+    if (block) {
+      // Each try starts from the heap as the failure found it: a block
+      // given back to the heap would make the next try look easier.
+      free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+      malloc_trim(0);
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return low;
+}
+
+uint64_t memory_now() {
+  char meminfo[8192], status[8192];
+  uint64_t figure =
+      memory_figure(read_proc("/proc/meminfo", meminfo), read_proc("/proc/self/status", status),
+                    limit_of(RLIMIT_AS), limit_of(RLIMIT_DATA));
+  return std::min(figure, largest_block(figure));
+}
+
+// What memory_now() said as the first allocation failed: the run ends on
+// it, and by the time the failure is told, the blocks freed on the way out
+// would count as available.
+bool allocation_failed = false;
+uint64_t memory_at_failure = 0;
+
+void note_failed_allocation() {
+  memory_at_failure = memory_now();
+  allocation_failed = true;
+  std::set_new_handler(nullptr);  // the allocation is tried once more, and fails
+}
+
 }  // namespace
 
 void prepare_process() {
   keep_freed_memory();
+  std::set_new_handler(note_failed_allocation);
   fill_standard_descriptors();
   ignore_write_signals();
 }
@@ -118,7 +163,5 @@ uint64_t memory_figure(std::string_view meminfo, std::string_view status, uint64
 }
 
 uint64_t available_memory() {
-  char meminfo[8192], status[8192];
-  return memory_figure(read_proc("/proc/meminfo", meminfo), read_proc("/proc/self/status", status),
-                       limit_of(RLIMIT_AS), limit_of(RLIMIT_DATA));
+  return allocation_failed ? memory_at_failure : memory_now();
 }

@@ -11,7 +11,8 @@
 /// Sets the process up for a run, before anything is opened or written:
 /// freed memory stays in the heap for the next block, a closed standard
 /// descriptor is filled, and a console or a file that cannot be written
-/// makes its writes fail instead of ending the process.
+/// makes its writes fail instead of ending the process; an allocation
+/// that fails has the memory figure taken first.
 void prepare_process();
 
 /// Holds every signal that would end or stop the run, all but the faults
@@ -33,7 +34,9 @@ inline constexpr uint64_t NO_LIMIT = UINT64_MAX;
 uint64_t memory_figure(std::string_view meminfo, std::string_view status, uint64_t address_limit,
                        uint64_t data_limit);
 
-/// memory_figure() of this process and this system now.
+/// memory_figure() of this process and this system, and no more than the
+/// largest block the allocator can hand out: as they were when an
+/// allocation first failed, else now.
 uint64_t available_memory();
 
 #endif  // JOV_SORT_PROCESS_H_

@@ -193,12 +193,17 @@ TEST(Hostile, MemoryLimits) {
   for (auto [kind, limit, least] : {Limit{"address space", &RunOptions::memory_limit, 2},
                                     Limit{"data", &RunOptions::data_limit, 1}}) {
     unsigned refused = 0, measured = 0;
-    for (unsigned long mib = least; mib <= 32; mib += mib < 8 ? 1 : mib < 16 ? 2 : 16) {
-      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(mib) + " MiB");
+    // Fine steps where the store is refused or only just fits: there the
+    // allocator's own room beside the store decides.
+    for (unsigned long kib = least << 10; kib <= 32u << 10; kib += kib < 4096    ? 64
+                                                                   : kib < 8192  ? 1024
+                                                                   : kib < 16384 ? 2048
+                                                                                 : 16384) {
+      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(kib) + " KiB");
       write_mailbag(dir, count);
       auto before = dir.snapshot();
       RunOptions options;
-      options.*limit = mib << 20;
+      options.*limit = kib << 10;
       RunResult run = run_jov_sort(dir.path(), options);
       if (not_started(run)) continue;
       EXPECT_EQ(run.errors, "");
@@ -213,10 +218,13 @@ TEST(Hostile, MemoryLimits) {
       ASSERT_NE(at, std::string::npos) << run.output;
       expect_ending(run.output, " Bytes Available\n");
       unsigned long long figure = std::stoull(run.output.substr(at + heap.size()));
-      EXPECT_GT(figure, 0u);
+      // 0 where the limit leaves nothing at all of what the run holds.
       EXPECT_LT(figure, options.*limit);
       EXPECT_LE(figure, MAX_STORE_BYTES - 1);
-      if (figure < MAX_STORE_BYTES - 1) measured++;
+      // Whatever was refused, the store of the count line or a block after
+      // it, the figure is what could still be had: less than the store.
+      EXPECT_LT(figure, count * SORT_RECORD_SIZE);
+      if (figure > 0 && figure < MAX_STORE_BYTES - 1) measured++;
     }
     EXPECT_GT(refused, 0u) << "no limit of the " << kind << " ended a run with status 3";
     EXPECT_GT(measured, 0u) << "no limit of the " << kind << " was told as what it leaves";
