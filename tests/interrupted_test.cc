@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "console.h"
 #include "fixture.h"
 #include "gtest/gtest.h"
+#include "hash.h"
 
 namespace {
 
@@ -55,6 +57,13 @@ std::string hidden_name(const TempDir& dir, const std::string& target) {
     if (name.compare(0, target.size() + 2, "." + target + ".") == 0 &&
         (ends(name, ".new") || ends(name, ".run")))
       return name;
+  return "";
+}
+
+// The empty marker an interrupted run left, if any.
+std::string marker_in(const TempDir& dir) {
+  for (const auto& [name, contents] : dir.snapshot())
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0) return name;
   return "";
 }
 
@@ -139,6 +148,9 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
     bool foreign = false;    // the record is another user's than the next run's
     bool by_nobody = false;  // the next run is the user nobody's
   };
+  // "{marker}" stands for the stopped run's marker.
+  const std::string LEFT_MARKER =
+      "Left {marker} alone: a directory stands at a name of jov-sort's own\n\n";
   const Row rows[] = {
       {"the old summary file put back with cp between the final renames", "rename", 4,
        "cp \"$OLD/SUMMARYA.JOV\" .", SORTED_OLD, REMOVED},
@@ -217,6 +229,12 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
        "chown 65534:65534 . SUMMARYA.JOV MAILAIDX.JOV NOTES.TXT", SORTED_OLD, "", true, true},
       {"the marker deleted between the final renames", "rename", 4, "rm .*.rec", SORTED_OLD,
        FINISHED},
+      // A directory at a name of the run's own is no file of a run: it is
+      // named, left, and stops nothing.
+      {"a directory made at the marker's name at the commit point", "fsync", 3,
+       "rm \"$MARKER\" && mkdir \"$MARKER\"", SORTED_OLD, LEFT_MARKER + FINISHED},
+      {"a directory made at the marker's name once the pair is whole", "fsync", 4,
+       "rm \"$MARKER\" && mkdir \"$MARKER\"", SORTED_OLD, LEFT_MARKER},
   };
   TempDir old, fresh, sorted_old, sorted_fresh;
   write_mailbag(old, 45, "Trailer\r\n");
@@ -236,25 +254,33 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
     kill_run_at(dir, row.call, row.nth);
     std::string summary_copy = hidden_name(dir, "SUMMARYA.JOV");
     std::string index_copy = hidden_name(dir, "MAILAIDX.JOV");
-    std::string id = run_id(index_copy);
+    std::string marker = marker_in(dir);
+    // Once the pair is whole, the marker alone is left.
+    std::string id = run_id(index_copy.empty() ? marker : index_copy);
     ASSERT_FALSE(id.empty());
     change(dir, row.command,
            {{"OLD", old.path()},
             {"NEW", fresh.path()},
             {"OUT", outside.path()},
             {"SUMMARY_COPY", summary_copy},
-            {"INDEX_COPY", index_copy}});
+            {"INDEX_COPY", index_copy},
+            {"MARKER", marker}});
     auto before = dir.snapshot();
     auto outside_before = outside.snapshot();
 
     RunResult run = run_jov_sort(dir.path(), row.by_nobody);
 
     std::string said = row.said;
-    if (size_t at = said.find("{id}"); at != std::string::npos) said.replace(at, 4, id);
+    for (const auto& [field, value] : {std::pair{"{id}", id}, {"{marker}", marker}})
+      if (size_t at = said.find(field); at != std::string::npos)
+        said.replace(at, strlen(field), value);
+    // The run's own names go, but a directory at one of them.
     auto expected = before;
     for (auto it = expected.begin(); it != expected.end();)
-      it = row.foreign || it->first.find("." + id + ".") == std::string::npos ? std::next(it)
-                                                                              : expected.erase(it);
+      it = row.foreign || it->first.find("." + id + ".") == std::string::npos ||
+                   it->second == "<dir>"
+               ? std::next(it)
+               : expected.erase(it);
     switch (row.left) {
       case UNTOUCHED:
         EXPECT_EQ(run.status, 9);
@@ -277,6 +303,248 @@ TEST(Interrupted, EachLeftoverIsFinishedDroppedOrRefused) {
     }
     EXPECT_EQ(dir.snapshot(), expected);
     EXPECT_EQ(outside.snapshot(), outside_before);
+  }
+}
+
+// Mail added to both files after a stop, at a point where both old files
+// still stand: the longer files begin with the bytes the record names as
+// the old ones, and are still another packet. The next run sorts every
+// message of it, as an undisturbed run does; the stale copies never take
+// its place.
+TEST(Interrupted, MailAddedAfterAStopIsSortedWhole) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* name;
+    const char* call;
+    int nth;
+    std::string trailer;  // kept behind the list, the new mail before it
+  };
+  const Case cases[] = {
+      {"at the commit point", "fsync", 3, ""},
+      {"at the commit point, a trailer behind the list", "fsync", 3, "Trailer\r\n"},
+      {"once the marker is made", "rename", 1, ""},
+      {"with the summary file alone under its record name", "rename", 2, ""},
+  };
+  const unsigned count = 45, added = 2;
+  std::string more;
+  for (unsigned number = count + 1; number <= count + added; number++)
+    more += list_line(number, "GENERAL", "Sender", "Subject " + std::to_string(1000 + number));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // index_records(n) begins with index_records(m) for m < n: the records
+    // of the new mail come behind the old ones, one beside each new line.
+    const std::string index = index_records(count + added);
+    const std::string summary = PREAMBLE + reversed_list(count) + more + c.trailer;
+    TempDir undisturbed, dir, mail;
+    undisturbed.write("MAILAIDX.JOV", index);
+    undisturbed.write("SUMMARYA.JOV", summary);
+    ASSERT_EQ(run_jov_sort(undisturbed.path()).status, 0);
+    mail.write("records", index.substr(index_records(count).size()));
+    mail.write("summary", summary);
+    write_mailbag(dir, count, c.trailer);
+    kill_run_at(dir, c.call, c.nth);
+    // Past the commit point: the record stands.
+    ASSERT_FALSE(marker_in(dir).empty());
+    // The mail goes into the old files themselves, as a reader adds it.
+    change(dir, "cat \"$MAIL/records\" >> MAILAIDX.JOV && cat \"$MAIL/summary\" > SUMMARYA.JOV",
+           {{"MAIL", mail.path()}});
+    ASSERT_EQ(dir.read("MAILAIDX.JOV"), index);
+    ASSERT_EQ(dir.read("SUMMARYA.JOV"), summary);
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, BANNER + std::string(REMOVED) + sorting(count + added));
+    EXPECT_EQ(dir.snapshot(), undisturbed.snapshot());
+  }
+}
+
+// A signal that comes while a recovery renames and removes waits until
+// the recovery is done and its line is out, even through a pipe, whose
+// output is held until then: the run ends by it before it sorts, the
+// stopped sort finished and said so.
+TEST(Interrupted, ASignalDuringTheRecoveryWaitsForItsLine) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* name;
+    const char* call;  // where the first run is killed
+    int nth;
+  };
+  // The recovery's first fsync: of the directory, once a new file has
+  // taken its record name and before the final renames; else after them.
+  const Case cases[] = {
+      {"before the final renames", "rename", 2},
+      {"after the final renames, before the marker goes", "fsync", 3},
+  };
+  TempDir sorted;
+  write_mailbag(sorted, 45, "Trailer\r\n");
+  ASSERT_EQ(run_jov_sort(sorted.path()).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_mailbag(dir, 45, "Trailer\r\n");
+    kill_run_at(dir, c.call, c.nth);
+    RunOptions options;
+    options.trace = "/dev/null";
+    options.inject = "inject=fsync:signal=TERM:when=1";
+    RunResult run = run_jov_sort(dir.path(), options);
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_EQ(run.output, BANNER + std::string(FINISHED));
+    EXPECT_EQ(dir.snapshot(), sorted.snapshot());
+  }
+}
+
+// A new packet unzipped while a recovery finishes a stopped sort is never
+// overwritten: the recovery looks again at both mailbag files and at the
+// copy before each rename, stops at the first that changed, and leaves
+// everything as it then stands; the next run looks at it afresh. The
+// recovery is held at its fsync of the directory, between the index
+// file's rename to its record name and the final renames.
+TEST(Interrupted, ANewPacketDuringTheRecoveryIsLeftAsItStands) {
+  if (!can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  enum Then { SORTED_OLD, SORTED_NEW, REFUSED };
+  struct Case {
+    const char* name;
+    std::string command;  // what is done while the recovery is held
+    std::string file;     // the file it names; "{copy}": the summary file's copy
+    Then then;            // what the next run makes of it
+  };
+  const Case cases[] = {
+      {"a new packet copied over the mailbag", "cp \"$NEW/SUMMARYA.JOV\" \"$NEW/MAILAIDX.JOV\" .",
+       "SUMMARYA.JOV", SORTED_NEW},
+      // The same file, bytes and times, changed only in its change time.
+      {"the summary file copied out and back with cp -p",
+       "cp -p SUMMARYA.JOV \"$OUT/s\" && cp -p \"$OUT/s\" SUMMARYA.JOV", "SUMMARYA.JOV",
+       SORTED_OLD},
+      // The summary file stands as it was seen: the index file is next.
+      {"the index file alone replaced", "cp \"$NEW/MAILAIDX.JOV\" .", "MAILAIDX.JOV", REFUSED},
+      // Its bytes are the same, its times are not: it is looked at again all
+      // the same, and the next run finishes the sort from it.
+      {"the summary file's copy touched", "touch \"$SUMMARY_COPY\"", "{copy}", SORTED_OLD},
+  };
+  TempDir fresh, sorted_old, sorted_fresh;
+  write_mailbag(fresh, 30, "New packet\r\n");
+  change(fresh, "touch -d \"2 days ago\" SUMMARYA.JOV MAILAIDX.JOV");
+  write_mailbag(sorted_old, 45, "Trailer\r\n");
+  ASSERT_EQ(run_jov_sort(sorted_old.path()).status, 0);
+  write_mailbag(sorted_fresh, 30, "New packet\r\n");
+  ASSERT_EQ(run_jov_sort(sorted_fresh.path()).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, logs;
+    write_mailbag(dir, 45, "Trailer\r\n");
+    // The summary file under its record name, the index file's still new.
+    kill_run_at(dir, "rename", 2);
+    std::string summary_copy = hidden_name(dir, "SUMMARYA.JOV");
+    std::string id = run_id(summary_copy);
+    ASSERT_FALSE(id.empty());
+    RunOptions options;
+    options.trace = logs.path() + "/trace";
+    options.inject = "inject=fsync:delay_enter=1500000:when=1";
+    Started started = start_jov_sort(dir.path(), options);
+    // strace logs the call as the run enters it, before the delay.
+    bool held = false;
+    for (int tries = 0; tries < 1000 && !held; tries++) {
+      held = logs.read("trace").find("fsync(") != std::string::npos;
+      if (!held) usleep(10000);
+    }
+    EXPECT_TRUE(held);
+    change(dir, c.command,
+           {{"NEW", fresh.path()}, {"OUT", logs.path()}, {"SUMMARY_COPY", summary_copy}});
+    EXPECT_EQ(logs.read("trace").find("(DELAYED)"), std::string::npos)
+        << "the change came after the delay";
+    auto changed = dir.snapshot();
+    RunResult run = finish_jov_sort(started);
+    std::string file = c.file == "{copy}" ? summary_copy : c.file;
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(run.output, std::string(BANNER) + "**ERROR** Unable to recover " + file +
+                              " - it changed during the recovery - exiting...\n");
+    EXPECT_EQ(dir.snapshot(), changed);
+
+    run = run_jov_sort(dir.path());
+    switch (c.then) {
+      case SORTED_OLD:
+      case SORTED_NEW: {
+        bool old = c.then == SORTED_OLD;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output,
+                  BANNER + std::string(old ? FINISHED : REMOVED) + sorting(old ? 45 : 30));
+        EXPECT_EQ(dir.snapshot(), (old ? sorted_old : sorted_fresh).snapshot());
+        break;
+      }
+      case REFUSED:
+        EXPECT_EQ(run.status, 9);
+        EXPECT_EQ(run.output, BANNER + refusal("MAILAIDX.JOV", CHANGED_SINCE, id));
+        EXPECT_EQ(dir.snapshot(), changed);
+        break;
+    }
+  }
+}
+
+// A run stopped by jov-sort 1.3.0 left the names and the record that this
+// version writes; they are written out here as 1.3.0 wrote them, for a
+// mailbag of three messages, so that a change of their form fails here.
+// Its sizes and hashes (XXH3, 64 bits, in hexadecimal without leading
+// zeros) were worked out once.
+TEST(Interrupted, AStopOfVersion130IsFinishedOrDropped) {
+  const std::string HEAD = "Hub BBS\r\nMessages that you selected:\r\n----\r\n";
+  const std::string OLD_SUMMARY = HEAD +
+                                  "3     GENERAL    From: Ann                    Subj: Picnic\r\n"
+                                  "1     GENERAL    From: Bob                    Subj: Picnic\r\n"
+                                  "2     GENERAL    From: Cy                     Subj: Apples\r\n";
+  const std::string OLD_INDEX = "ThreeRecord.OneRecord...TwoRecord...";
+  // What the sort writes: message 3 linked to message 1, the same subject
+  // just before it.
+  const std::string NEW_SUMMARY = HEAD +
+                                  "2     GENERAL    From: Cy                     Subj: Apples\r\n"
+                                  "1     GENERAL    From: Bob                    Subj: Picnic\r\n"
+                                  "3     GENERAL    From: Ann                    Subj: Picnic\r\n";
+  const std::string NEW_INDEX = std::string("TwoRec\0\0d...OneRec\0\0d...ThreeR\1\0ord.", 36);
+  const std::string RECORD =
+      "e0-e0-5c44fd9fff73a277.e0-20789dcea4b5835d.24-9da6580dae7a6156.24-3b1f0f64ec1d6bf";
+  const std::string SUMMARY_RUN = ".SUMMARYA.JOV.5eed0130c0de.MAILAIDX.JOV." + RECORD + ".run";
+  const std::string INDEX_RUN = ".MAILAIDX.JOV.5eed0130c0de.SUMMARYA.JOV." + RECORD + ".run";
+  const std::string MARKER = ".SUMMARYA.JOV.5eed0130c0de.MAILAIDX.JOV." + RECORD + ".rec";
+  for (auto [text, hash] : {std::pair{&OLD_SUMMARY, 0x5c44fd9fff73a277ULL},
+                            {&NEW_SUMMARY, 0x20789dcea4b5835dULL},
+                            {&OLD_INDEX, 0x9da6580dae7a6156ULL},
+                            {&NEW_INDEX, 0x3b1f0f64ec1d6bfULL}})
+    ASSERT_EQ(hash_bytes(bytes(*text)), hash)
+        << "the files no longer have the hashes 1.3.0 gave them";
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Files left;  // what the stopped run left
+    const char* said;
+  };
+  const Case cases[] = {
+      {"at its commit point, both old files in place",
+       {{"SUMMARYA.JOV", OLD_SUMMARY},
+        {"MAILAIDX.JOV", OLD_INDEX},
+        {SUMMARY_RUN, NEW_SUMMARY},
+        {INDEX_RUN, NEW_INDEX},
+        {MARKER, ""}},
+       FINISHED},
+      {"between the final renames",
+       {{"SUMMARYA.JOV", NEW_SUMMARY},
+        {"MAILAIDX.JOV", OLD_INDEX},
+        {INDEX_RUN, NEW_INDEX},
+        {MARKER, ""}},
+       FINISHED},
+      {"before its commit point, its new index file cut short",
+       {{"SUMMARYA.JOV", OLD_SUMMARY},
+        {"MAILAIDX.JOV", OLD_INDEX},
+        {".SUMMARYA.JOV.5eed0130c0de.new", NEW_SUMMARY},
+        {".MAILAIDX.JOV.5eed0130c0de.new", NEW_INDEX.substr(0, 12)}},
+       REMOVED},
+  };
+  const Files sorted = {{"SUMMARYA.JOV", NEW_SUMMARY}, {"MAILAIDX.JOV", NEW_INDEX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, contents] : c.left) dir.write(name, contents);
+    RunResult run = run_jov_sort(dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, BANNER + std::string(c.said) + sorting(3));
+    EXPECT_EQ(dir.snapshot(), sorted);
   }
 }
 
