@@ -1058,8 +1058,8 @@ TEST(Recovery, ADirectoryAtARunsNameStopsNothing) {
   struct Case {
     const char* name;
     bool (*stop)(const std::string&);
-    Where where;           // where the directory stands
     Files left;            // the pair the recovery leaves
+    Where where;           // where the directory stands
     bool foreign = false;  // another user's file stands there, not a directory
   };
   auto whole = [](const std::string& entry) {
@@ -1068,17 +1068,17 @@ TEST(Recovery, ADirectoryAtARunsNameStopsNothing) {
   // The marker made, neither file yet under its record name.
   auto marked = [](const std::string& entry) { return entry.starts_with("rename "); };
   const Case cases[] = {
-      {"the pair whole, a directory at the marker", whole, MARKER, NEW_PAIR},
-      {"between the files, a directory at the marker", between_files, MARKER, NEW_PAIR},
-      {"before the commit point, a directory at a new file's name", before_commit, INDEX_COPY,
-       OLD_PAIR},
+      {"the pair whole, a directory at the marker", whole, NEW_PAIR, MARKER},
+      {"between the files, a directory at the marker", between_files, NEW_PAIR, MARKER},
+      {"before the commit point, a directory at a new file's name", before_commit, OLD_PAIR,
+       INDEX_COPY},
       // The marker keeps the record: each copy goes straight to its name.
-      {"once the marker is made, a directory at the summary's record name", marked,
-       SUMMARY_RECORD_NAME, NEW_PAIR},
-      {"once the marker is made, a directory at the index's record name", marked, INDEX_RECORD_NAME,
-       NEW_PAIR},
-      {"once the marker is made, another user's file at the index's record name", marked,
-       INDEX_RECORD_NAME, NEW_PAIR, true},
+      {"once the marker is made, a directory at the summary's record name", marked, NEW_PAIR,
+       SUMMARY_RECORD_NAME},
+      {"once the marker is made, a directory at the index's record name", marked, NEW_PAIR,
+       INDEX_RECORD_NAME},
+      {"once the marker is made, another user's file at the index's record name", marked, NEW_PAIR,
+       INDEX_RECORD_NAME, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1090,10 +1090,14 @@ TEST(Recovery, ADirectoryAtARunsNameStopsNothing) {
       if (name.ends_with(".rec")) marker = name;
     // The record names differ from the marker's in their ends, and the
     // index's in its first two names too: ".NAME.ID.OTHER." is 40 bytes.
-    std::string summary_record = marker.empty() ? "" : marker.substr(0, marker.size() - 4) + ".run";
-    std::string index_record = marker.empty() ? ""
-                                              : "." + INDEX + "." + stopped.id + "." + SUMMARY +
-                                                    "." + summary_record.substr(40);
+    std::string summary_record, index_record;
+    if (!marker.empty()) {
+      summary_record = marker.substr(0, marker.size() - 4);
+      summary_record += ".run";
+      index_record = "." + INDEX;
+      index_record += "." + stopped.id + "." + SUMMARY + ".";
+      index_record += summary_record.substr(40);
+    }
     const std::string& name = c.where == MARKER                ? marker
                               : c.where == INDEX_COPY          ? stopped.index_copy
                               : c.where == SUMMARY_RECORD_NAME ? summary_record
@@ -1129,9 +1133,9 @@ TEST(Recovery, AChangeDuringTheRecoveryStopsIt) {
   struct Case {
     const char* name;
     bool (*stop)(const std::string&);
-    int rename;  // the rename of the recovery before whose look the change comes
     std::function<std::string(ModelFs&, const Stopped&)> change;  // the name it changes
     Files after;               // what the next run's recovery leaves
+    int rename;                // the rename of the recovery before whose look the change comes
     bool right_after = false;  // or right after that rename, before it looks at what it moved
   };
   auto packet = [&](ModelFs& fs, const Stopped&) {
@@ -1141,24 +1145,24 @@ TEST(Recovery, AChangeDuringTheRecoveryStopsIt) {
   };
   const Files PACKET = {{INDEX, PACKET_INDEX}, {SUMMARY, PACKET_SUMMARY}};
   const Case cases[] = {
-      {"a new packet before the summary's rename", after_commit, 1, packet, PACKET},
-      {"a new packet before the index's rename", after_commit, 2, packet, PACKET},
-      {"a new packet between the files", between_files, 1, packet, PACKET},
-      {"a new packet right after the summary's rename", after_commit, 1, packet, PACKET, true},
+      {"a new packet before the summary's rename", after_commit, packet, PACKET, 1},
+      {"a new packet before the index's rename", after_commit, packet, PACKET, 2},
+      {"a new packet between the files", between_files, packet, PACKET, 1},
+      {"a new packet right after the summary's rename", after_commit, packet, PACKET, 1, true},
       {"the index alone replaced",
        between_files,
-       1,
        [&](ModelFs& fs, const Stopped&) {
          fs.put(INDEX, PACKET_INDEX);
          return INDEX;
        },
-       {}},
-      {"the index's copy rewritten in place", between_files, 1,
+       {},
+       1},
+      {"the index's copy rewritten in place", between_files,
        [&](ModelFs& fs, const Stopped& s) {
          fs.inode(s.index_copy)->mtime.tv_sec += 1;
          return s.index_copy;
        },
-       NEW_PAIR},
+       NEW_PAIR, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
