@@ -56,8 +56,9 @@ inline constexpr char USAGE[] =
     "  86  more than %u records\n"
     "A run first finishes, or removes, what a stopped run left, and says so.\n"
     "Apart from that, every status but 0 leaves both files as they were, except\n"
-    "a 9 whose reason says that the next run makes the pair whole, or that\n"
-    "another jov-sort finished the sort and the sorted pair stands.\n"
+    "a 9 whose reason says otherwise: that the next run makes the pair whole,\n"
+    "that another jov-sort finished the sort, or that the pair was changed\n"
+    "beside the run.\n"
     "\n"
     "See man jov-sort.\n";
 /// What -V and --version print.
