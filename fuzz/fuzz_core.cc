@@ -10,20 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "console.h"
 #include "mailbag.h"
 #include "record_store.h"
 #include "rewrite.h"
 
 namespace {
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                      \
-    }                                                                               \
-  } while (0)
 
 struct Sorted {
   size_t list_start = 0;

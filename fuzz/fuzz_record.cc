@@ -13,17 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "record.h"
 
 namespace {
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                      \
-    }                                                                               \
-  } while (0)
 
 constexpr size_t NAME_SIZE = 12;
 constexpr size_t ID_AT = 1 + NAME_SIZE + 1;  // after ".NAME."
