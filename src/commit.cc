@@ -273,15 +273,14 @@ Look still_as_seen(FileOps& ops, const Commit& commit, const NewFile& file,
 }
 
 // After a recovery's rename, the file it moved must stand at the new name:
-// the same file, size and modification time; the rename gave it a change
-// time of its own, which the next look expects. Whatever else stands
-// there came in since the look.
+// the same file and size. The rename gave it a change time of its own, and
+// on FAT through fusefat a modification time too, which the next look
+// expects. Whatever else stands there came in since the look.
 Look look_after_move(FileOps& ops, const std::string& name, struct stat* moved) {
   struct stat now {};
   if (ops.stat(name.c_str(), &now) != 0) return errno == ENOENT ? Look::CHANGED : Look::UNREADABLE;
-  bool same = now.st_dev == moved->st_dev && now.st_ino == moved->st_ino &&
-              now.st_size == moved->st_size && now.st_mtim.tv_sec == moved->st_mtim.tv_sec &&
-              now.st_mtim.tv_nsec == moved->st_mtim.tv_nsec;
+  bool same =
+      now.st_dev == moved->st_dev && now.st_ino == moved->st_ino && now.st_size == moved->st_size;
   *moved = now;
   return same ? Look::AS_SEEN : Look::CHANGED;
 }

@@ -60,8 +60,9 @@ class ModelFs : public FileOps {
   int error = EIO;
   bool throw_instead = false;  // a failing operation runs out of memory instead
   bool threw = false;
-  bool append_only = false;                                     // the directory's
-  std::set<std::string> immutable;                              // files that are
+  bool rename_dates = false;        // a rename dates the file anew, as FAT through fusefat does
+  bool append_only = false;         // the directory's
+  std::set<std::string> immutable;  // files that are
   std::function<void(ModelFs&, const std::string& op)> before;  // runs before each operation
 
   int operations() const { return count_; }
@@ -258,6 +259,7 @@ class ModelFs : public FileOps {
     names_.erase(found);
     names_[to] = number;
     inodes_[number].ctime = now_;
+    if (rename_dates) inodes_[number].mtime = now_;
     pending_.push_back({{{to, number}, {from, 0}}, true});
     return 0;
   }
@@ -831,6 +833,12 @@ TEST(Recovery, TableRows) {
       // finish
       {"stopped between the files", between_files, as_left, NEW_PAIR, "finished"},
       {"stopped after the commit point", after_commit, as_left, NEW_PAIR, "finished"},
+      {"after the commit point, on a file system whose rename dates the file", after_commit,
+       [](Stopped& s) {
+         s.fs.rename_dates = true;
+         s.fs.clock().tv_sec += 2;
+       },
+       NEW_PAIR, "finished"},
       {"between the files, the index touched (mtime changed on FAT)", between_files,
        [](Stopped& s) { s.fs.inode(INDEX)->mtime.tv_sec += 3600; }, NEW_PAIR, "finished"},
       {"a rename that left both names", between_files,
