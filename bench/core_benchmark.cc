@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console.h"
+#include "in_memory.h"
 #include "mailbag.h"
 #include "record_store.h"
 #include "rewrite.h"
@@ -58,12 +59,11 @@ const BigMailbag& mailbag() {
 
 void loaded(RecordStore* store) {
   allocate_record_store(COUNT, store);
-  LineReader reader(mailbag().list_bytes());
-  load_records(&reader, mailbag().index_bytes(), COUNT, store);
+  TextReader text(mailbag().list_bytes());
+  load_records(&text.reader(), mailbag().index_bytes(), COUNT, store);
 }
 
 void BM_Load(benchmark::State& state) {
-  redirect_console(nullptr);
   while (state.KeepRunning()) {
     RecordStore store;
     loaded(&store);
@@ -73,7 +73,6 @@ void BM_Load(benchmark::State& state) {
 BENCHMARK(BM_Load);
 
 void BM_Sort(benchmark::State& state) {
-  redirect_console(nullptr);
   RecordStore store;
   loaded(&store);
   std::vector<SortRecord*> unsorted = store.table;
@@ -86,7 +85,6 @@ void BM_Sort(benchmark::State& state) {
 BENCHMARK(BM_Sort);
 
 void BM_Write(benchmark::State& state) {
-  redirect_console(nullptr);
   RecordStore store;
   loaded(&store);
   sort_records(&store);

@@ -10,6 +10,7 @@
 #include "hash.h"
 #include "lock.h"
 #include "mailbag.h"
+#include "posix_system.h"
 
 namespace {
 
@@ -33,14 +34,14 @@ class BytesSource : public ListSource {
 };
 
 // The one call into the commit: both files get back the bytes they held.
-bool write_back(const Mailbag& bag, int index_fd, int summary_fd, Bytes summary, Bytes index) {
-  FileOps ops;
+bool write_back(FileSystem& fs, Platform& platform, const Mailbag& bag, File* index_file,
+                File* summary_file, Bytes summary, Bytes index) {
   Fault fault;
   BytesSource list(summary);
   FileId old_summary{summary.size(), summary.size(), hash_bytes(summary)};
   FileId old_index{index.size(), index.size(), hash_bytes(index)};
-  NewPair pair{&bag, old_summary, old_index, index_fd, summary_fd, 0, &list, index};
-  if (commit_pair(ops, pair, &fault)) return true;
+  NewPair pair{&bag, old_summary, old_index, index_file, summary_file, 0, &list, index};
+  if (commit_pair(fs, platform, pair, &fault)) return true;
   fprintf(stderr, "io_floor: %s: %s\n", fault.file.c_str(), describe(fault).c_str());
   return false;
 }
@@ -48,22 +49,26 @@ bool write_back(const Mailbag& bag, int index_fd, int summary_fd, Bytes summary,
 }  // namespace
 
 int main() {
+  PosixPlatform platform;
+  PosixFileSystem fs;
   Mailbag bag;
   bag.index_name = INDEX_NAME;
   bag.summary_name = SUMMARY_NAME;
   DirectoryLock lock;
-  if (!lock_directory(&lock)) {
+  if (!lock_directory(fs, platform, &lock)) {
     fprintf(stderr, "io_floor: the directory is locked\n");
     return 1;
   }
-  int index_fd = open_index(bag.index_name, &bag.index_opened);
-  int summary_fd = open_summary(bag.summary_name, &bag.summary_opened);
-  if (index_fd < 0 || summary_fd < 0) {
+  File index_file, summary_file;
+  if (!open_index(fs, bag.index_name, &index_file, &bag.index_opened) ||
+      !open_summary(fs, bag.summary_name, &summary_file, &bag.summary_opened)) {
     fprintf(stderr, "io_floor: no mailbag %s and %s here\n", INDEX_NAME, SUMMARY_NAME);
     return 1;
   }
-  bag.index_size = static_cast<uint64_t>(bag.index_opened.st_size);
-  Buffer index = read_file(index_fd, bag.index_size);
-  Buffer summary = read_file(summary_fd, static_cast<size_t>(bag.summary_opened.st_size));
-  return write_back(bag, index_fd, summary_fd, summary.bytes(), index.bytes()) ? 0 : 1;
+  bag.index_size = bag.index_opened.size;
+  Buffer index = read_file(fs, index_file, bag.index_size);
+  Buffer summary = read_file(fs, summary_file, static_cast<size_t>(bag.summary_opened.size));
+  return write_back(fs, platform, bag, &index_file, &summary_file, summary.bytes(), index.bytes())
+             ? 0
+             : 1;
 }

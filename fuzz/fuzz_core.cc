@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "console.h"
+#include "in_memory.h"
 #include "mailbag.h"
 #include "record_store.h"
 #include "rewrite.h"
@@ -48,7 +49,8 @@ bool has_nul(const SortRecord& r) {
 }
 
 bool sort_mailbag(Bytes summary, Bytes index, Sorted* out) {
-  LineReader reader(summary);
+  TextReader text(summary);
+  LineReader& reader = text.reader();
   out->list_start = find_list_start(&reader);
   uint64_t count = index.size() / INDEX_RECORD_SIZE;
   RecordStore store;
@@ -90,7 +92,6 @@ bool sort_mailbag(Bytes summary, Bytes index, Sorted* out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  redirect_console(nullptr);
   if (size < 2) return 0;
   size_t index_size = std::min<size_t>(data[0] | data[1] << 8, size - 2);
   Bytes index(data + 2, index_size);

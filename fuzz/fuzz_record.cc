@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "check.h"
-#include "record.h"
+#include "run_record.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::vector<std::string> directory_names(const uint8_t* data, size_t size) {
 // The names a run makes from its record must read back as that record, and
 // as one run, whole: the recovery finds the record under whichever of them
 // the run left.
-void check_names_made(const Record& record) {
+void check_names_made(const RunRecord& record) {
   std::vector<std::string> made = {
       new_file_name(record.index, record.id), new_file_name(record.summary, record.id),
       record_name(record, record.index), record_name(record, record.summary), marker_name(record)};
@@ -66,7 +66,7 @@ void check_run(const Leftover& run, const std::set<std::string>& listed,
   CHECK(is_id(run.id));
   CHECK(!run.names.empty());
   CHECK(std::is_sorted(run.names.begin(), run.names.end()));
-  std::vector<Record> records;
+  std::vector<RunRecord> records;
   bool legacy = false;
   std::set<std::string> told_by_index, told_by_summary;  // the index each name gives alone
   for (const std::string& name : run.names) {
@@ -79,7 +79,7 @@ void check_run(const Leftover& run, const std::set<std::string>& listed,
     CHECK(own.id == run.id && own.names == std::vector<std::string>{name} && !own.torn);
     std::string target = name.substr(1, NAME_SIZE);
     if (own.recorded) {
-      const Record& record = own.record;
+      const RunRecord& record = own.record;
       CHECK(!own.legacy);
       CHECK(record.id == run.id);
       CHECK(is_index_name(record.index) && is_summary_name(record.summary));
@@ -106,7 +106,7 @@ void check_run(const Leftover& run, const std::set<std::string>& listed,
   CHECK(run.record.id == run.id);
   CHECK(std::find(records.begin(), records.end(), run.record) != records.end());
   bool differ = std::any_of(records.begin(), records.end(),
-                            [&](const Record& record) { return !(record == records[0]); });
+                            [&](const RunRecord& record) { return !(record == records[0]); });
   CHECK(run.torn == differ);
   CHECK(run.index == run.record.index);
   check_names_made(run.record);

@@ -1,44 +1,34 @@
-// Putting both mailbag files in place as one change, and the recovery that
-// a later run makes of a change that was stopped: whatever stops a run, and
-// whatever order the file system keeps its changes in, the next run finds
-// the old pair or the new pair and nothing beside it.
+// Putting both mailbag files in place as one change: whatever stops a run,
+// and whatever order the file system keeps its changes in, the next run
+// finds the old pair or the new pair and nothing beside it (recovery.h
+// finishes or undoes what a stop left).
 #ifndef JOV_SORT_COMMIT_H_
 #define JOV_SORT_COMMIT_H_
 
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "file_ops.h"
-#include "lock.h"
+#include "buffer.h"
 #include "mailbag.h"
-#include "record.h"
-
-/// The new message list, made a block at a time while the new summary file
-/// is written, so that it never has to stand whole in memory.
-class ListSource {
- public:
-  virtual ~ListSource() = default;
-  /// Fills |block| with up to |room| bytes of the list, at least
-  /// LINE_BUFFER_SIZE, and returns how many; 0 once the list is all given.
-  virtual size_t fill(unsigned char* block, size_t room) = 0;
-};
+#include "run_record.h"
+#include "system.h"
 
 /// What a sort read of the old pair, and what it puts in its place.
 struct NewPair {
   const Mailbag* mailbag;
   FileId old_summary;  // its bytes up to the end of the message list
   FileId old_index;
-  int old_index_fd;    // open, as the old summary file is; the commit closes both
-  int old_summary_fd;  // the new summary file begins with its first |preamble| bytes,
+  File* old_index_file;    // open, as the old summary file is; the commit closes both
+  File* old_summary_file;  // the new summary file begins with its first |preamble| bytes,
   uint64_t preamble;
   ListSource* list;  // then holds what |list| gives
-  Bytes index;       // the new index file, whole once |list| is all given
+  Bytes index;       // the new index file's bytes, whole once |list| is all given
 };
 
 /// Why a commit or a recovery failed, and the file it concerns.
 struct Fault {
   std::string file;
-  int error = 0;              // the system's reason, an errno value, where |why| is null
+  Error error;                // the system's reason, where |why| is null
   const char* why = nullptr;  // a reason of the tool's own
   // What a failed commit leaves.
   enum Stands {
@@ -47,59 +37,78 @@ struct Fault {
     FINISHED,      // another run put this run's new pair in place meanwhile
     CHANGED,       // another program changed the pair; nothing of the run is left
   } stands = AS_THEY_WERE;
-  std::string run;            // the id of the interrupted run that a recovery left as it was
+  std::string run;  // the id of the interrupted run that a recovery left as it was
 };
 
 /// Writes the new pair beside the old one, and puts it in place unless
 /// either old file changed since it was opened. Both old files are closed
-/// before anything takes their names, whatever the outcome. On failure both
+/// before anything takes their names, whatever the outcome. On failure,
 /// |fault->stands| tells what the files are.
-bool commit_pair(FileOps& ops, const NewPair& pair, Fault* fault);
-
-/// Whether |names| holds any name that an interrupted run may have left.
-bool has_leftovers(const std::vector<std::string>& names);
-
-/// An interrupted run that a recovery left as it is.
-struct Refused {
-  std::string index;  // the mailbag it concerns
-  Fault fault;
-  bool busy = false;  // where the file system has no lock: its files stayed young
-};
-
-/// Makes ready for a recovery, with the directory's lock held: takes the
-/// interrupted runs that |names| shows, of the runner's own names (and the
-/// mailbag owner's) alone; another user's name is never acted on and stops
-/// nothing. A directory at a run's name stops nothing either: it goes into
-/// |left_alone|. Where the file system has no lock, waits until no run's
-/// file is young, dated within the lock's wait by the file system's own
-/// clock (and no further ahead of it than its timestamps' step), calling
-/// |waiting| once as the wait begins; a run still young then goes into
-/// |refused|, busy. Holds no signal: the wait can be ended at once. False
-/// where a name cannot be looked at.
-bool ready_to_recover(FileOps& ops, const DirectoryLock& lock,
-                      const std::vector<std::string>& names, std::vector<Leftover>* runs,
-                      std::vector<Refused>* refused, std::vector<std::string>* left_alone,
-                      Fault* fault, void (*waiting)() = nullptr);
-
-/// What a recovery did with one interrupted run.
-struct Recovered {
-  std::string index;
-  std::string summary;
-  enum What {
-    FINISHED,  // the run's new pair was put in place
-    CLEARED,   // only the run's own files went
-  } what;
-};
-
-/// Makes each mailbag that an interrupted run of |runs| left whole: the
-/// run's new pair goes in place where it passed its commit point and the
-/// old files still stand; otherwise the run's own files go. A run whose
-/// names neither its record nor a new mailbag explains is left as it is,
-/// in |refused|.
-void recover(FileOps& ops, const std::vector<Leftover>& runs, std::vector<Recovered>* recovered,
-             std::vector<Refused>* refused);
+bool commit_pair(FileSystem& fs, Platform& platform, const NewPair& pair, Fault* fault);
 
 /// The reason of a failed commit or recovery, in words.
 std::string describe(const Fault& fault);
+
+// What the recovery shares of the commit: a stopped run is finished with
+// the commit's own last steps.
+
+/// One new file on its way from its first name to its mailbag file's name.
+struct NewFile {
+  std::string target;
+  std::string fresh;                                          // ".NAME.ID.new"
+  std::string recorded;                                       // the name that carries the record
+  enum At { UNMADE, FRESH, RECORDED, IN_PLACE } at = UNMADE;  // the name it has now
+  // What a recovery saw at |target| and at the name the file has, which
+  // must still stand there as it was when each rename is made.
+  FileInfo target_seen;
+  bool target_absent = false;
+  FileInfo seen;
+  /// Whether the file stands under a name of the run's own.
+  bool on_its_way() const { return at == FRESH || at == RECORDED; }
+  /// The name the file has now.
+  const std::string& name() const {
+    return at == FRESH ? fresh : at == RECORDED ? recorded : target;
+  }
+};
+
+/// A pair of new files and the record of their sort; a recovery makes one
+/// of what a stopped run left, and goes on with it.
+struct Commit {
+  RunRecord record;
+  NewFile summary;
+  NewFile index;
+  std::string marker;      // the record alone, until both files are in place
+  bool committed = false;  // the record is on disk under every name
+  bool watched = false;    // a recovery's: every rename first looks again
+};
+
+/// The files of a commit, by the part each plays in it.
+enum class Role { SUMMARY, INDEX, SUMMARY_COPY, INDEX_COPY, MARKER };
+
+/// What went wrong in one step of a commit.
+struct StepFault {
+  Role role;
+  Error error;                // the system's reason, where |why| is null
+  const char* why = nullptr;  // a reason of the tool's own
+};
+using StepResult = std::optional<StepFault>;
+
+/// The same file, unchanged: the same device and inode, size, modification
+/// and change time.
+bool same_identity(const FileInfo& a, const FileInfo& b);
+
+/// The name that |role| has in |commit| now.
+const std::string& name_of(const Commit& commit, Role role);
+
+/// Gives |commit| the names that carry its record.
+void name_files(Commit* commit);
+
+/// The commit point and the steps after it, from wherever |commit| stands:
+/// each record name is on disk under both files before either takes its
+/// mailbag name.
+StepResult go_forward(FileSystem& fs, Commit* commit);
+
+/// The reason a recovery gives where a file changed under it.
+inline constexpr char CHANGED_DURING[] = "it changed during the recovery";
 
 #endif  // JOV_SORT_COMMIT_H_

@@ -12,340 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "gtest/gtest.h"
 #include "hash.h"
+#include "model_fs.h"
+#include "recovery.h"
 
 namespace {
-
-// A file system held in memory that keeps no order among its directory
-// changes, as ext2 and FAT keep none: a test asks it, after any operation,
-// for every state that a crash could leave on the disk. Every operation can
-// be made to fail, or to stop the run there.
-class ModelFs : public FileOps {
- public:
-  struct Inode {
-    std::string data;
-    std::string synced;  // what the disk holds of the data
-    mode_t mode = S_IFREG | 0644;
-    uid_t uid = 0;
-    timespec mtime{};
-    timespec ctime{};
-  };
-  // One directory change: the names it sets (an inode, or 0 for none).
-  struct Change {
-    std::vector<std::pair<std::string, int>> names;
-    bool rename = false;  // a rename, which a crash may leave under both names
-  };
-  // A state the disk may hold after a crash.
-  struct Disk {
-    std::map<std::string, int> names;
-    std::map<int, Inode> inodes;
-    // What the crash did: names lost since the last directory sync, a
-    // rename left under both names, unsynced data lost, zeroed or torn.
-    bool names_lost = false, both_names = false, data_lost = false, zeroed = false, torn = false;
-  };
-
-  ModelFs() { now_.tv_sec = 1700000000; }
-  explicit ModelFs(const Disk& disk) : ModelFs() {
-    names_ = durable_ = disk.names;
-    inodes_ = disk.inodes;
-    for (auto& [number, inode] : inodes_) inode.synced = inode.data;
-    next_inode_ = inodes_.empty() ? 1 : inodes_.rbegin()->first + 1;
-  }
-
-  // Operations from |stop_at| on do nothing and fail, as if the process had
-  // ended there; those in |fail_at| fail with |error|.
-  int stop_at = 0;
-  std::set<int> fail_at;
-  int error = EIO;
-  bool throw_instead = false;  // a failing operation runs out of memory instead
-  bool threw = false;
-  bool rename_dates = false;        // a rename dates the file anew, as FAT through fusefat does
-  bool append_only = false;         // the directory's
-  std::set<std::string> immutable;  // files that are
-  std::function<void(ModelFs&, const std::string& op)> before;  // runs before each operation
-
-  int operations() const { return count_; }
-  int commit_start = 0;  // the operations a sort made before its commit
-  const std::vector<std::string>& log() const { return log_; }
-  timespec& clock() { return now_; }
-
-  // A file a test puts in place, on disk at once.
-  void put(const std::string& name, const std::string& data, uid_t uid = 0) {
-    int number = next_inode_++;
-    Inode& inode = inodes_[number];
-    inode.data = inode.synced = data;
-    inode.uid = uid;
-    inode.mtime = inode.ctime = now_;
-    names_[name] = durable_[name] = number;
-  }
-  void put_special(const std::string& name, mode_t mode) {
-    put(name, "");
-    inodes_[names_[name]].mode = mode;
-  }
-  void link(const std::string& from, const std::string& to) {
-    names_[to] = durable_[to] = names_[from];
-  }
-  void drop(const std::string& name) {
-    names_.erase(name);
-    durable_.erase(name);
-  }
-  Inode* inode(const std::string& name) {
-    auto found = names_.find(name);
-    return found == names_.end() ? nullptr : &inodes_[found->second];
-  }
-  // What the directory holds now, name by name.
-  std::map<std::string, std::string> contents() const {
-    std::map<std::string, std::string> files;
-    for (const auto& [name, number] : names_) files[name] = inodes_.at(number).data;
-    return files;
-  }
-
-  // Every state a crash now could leave: any subset of the directory
-  // changes since the last directory sync, each rename also under both
-  // names; the data written since a file's last sync lost, zeroed or torn.
-  std::vector<Disk> crash_states() const {
-    std::vector<Disk> states;
-    size_t ways = 1;
-    for (const Change& change : pending_) ways *= change.rename ? 3 : 2;
-    EXPECT_LE(ways, 729U) << "too many directory changes between two syncs";
-    for (size_t way = 0; way < ways; way++) {
-      Disk disk{durable_, {}};
-      size_t left = way;
-      for (const Change& change : pending_) {
-        size_t kinds = change.rename ? 3 : 2;
-        size_t kind = left % kinds;
-        left /= kinds;
-        disk.names_lost = disk.names_lost || kind == 0;
-        disk.both_names = disk.both_names || kind == 2;
-        if (kind == 0) continue;  // lost
-        for (const auto& [name, number] : change.names) {
-          if (kind == 2 && number == 0) continue;  // the rename left both names
-          if (number == 0)
-            disk.names.erase(name);
-          else
-            disk.names[name] = number;
-        }
-      }
-      // The data of each file on the disk, and where unsynced data is at
-      // stake, each way it can be left.
-      std::vector<int> dirty;
-      for (const auto& [name, number] : disk.names) {
-        const Inode& inode = inodes_.at(number);
-        disk.inodes[number] = inode;
-        disk.inodes[number].data = inode.synced;
-        if (inode.data != inode.synced &&
-            std::find(dirty.begin(), dirty.end(), number) == dirty.end())
-          dirty.push_back(number);
-      }
-      size_t data_ways = 1;
-      for (size_t i = 0; i < dirty.size(); i++) data_ways *= 3;
-      for (size_t data_way = 0; data_way < data_ways; data_way++) {
-        Disk variant = disk;
-        size_t rest = data_way;
-        for (int number : dirty) {
-          const std::string& written = inodes_.at(number).data;
-          std::string& data = variant.inodes[number].data;
-          switch (rest % 3) {
-            case 0:
-              variant.data_lost = true;  // what the last sync left
-              break;
-            case 1:
-              data.assign(written.size(), '\0');  // the size kept, the bytes not
-              variant.zeroed = true;
-              break;
-            default:
-              data = written.substr(0, written.size() / 2) +
-                     std::string(written.size() - written.size() / 2, '\0');
-              variant.torn = true;
-          }
-          rest /= 3;
-        }
-        states.push_back(variant);
-      }
-    }
-    return states;
-  }
-
-  bool list(std::vector<std::string>* names) override {
-    if (!go("list", ".")) return false;
-    names->clear();
-    for (const auto& [name, number] : names_) names->push_back(name);
-    return true;
-  }
-  int stat(const char* name, struct stat* st) override {
-    if (!go("stat", name)) return -1;
-    auto found = names_.find(name);
-    if (found == names_.end()) return refuse(ENOENT);
-    fill_stat(found->second, st);
-    return 0;
-  }
-  int open_read(const char* name) override {
-    if (!go("open_read", name)) return -1;
-    auto found = names_.find(name);
-    if (found == names_.end()) return refuse(ENOENT);
-    if (!S_ISREG(inodes_[found->second].mode)) return refuse(ELOOP);
-    return open_fd(found->second);
-  }
-  int create(const char* name, mode_t mode, uid_t owner, gid_t) override {
-    if (!go("create", name)) return -1;
-    if (names_.count(name) != 0) return refuse(EEXIST);
-    int number = next_inode_++;
-    Inode& inode = inodes_[number];
-    inode.mode = S_IFREG | mode;
-    // Root makes each file as its owner would.
-    inode.uid = geteuid() == 0 ? owner : geteuid();
-    inode.mtime = inode.ctime = now_;
-    set_name(name, number, false);
-    return open_fd(number);
-  }
-  ssize_t read_at(int fd, void* data, size_t size, off_t offset) override {
-    if (!go("read_at", "")) return -1;
-    const std::string& bytes = inodes_[fds_.at(fd)].data;
-    auto from = static_cast<size_t>(offset);
-    if (from >= bytes.size()) return 0;
-    size_t got = std::min(size, bytes.size() - from);
-    memcpy(data, bytes.data() + from, got);
-    return static_cast<ssize_t>(got);
-  }
-  ssize_t write(int fd, const void* data, size_t size) override {
-    if (!go("write", "")) return -1;
-    Inode& inode = inodes_[fds_.at(fd)];
-    inode.data.append(static_cast<const char*>(data), size);
-    inode.mtime = now_;
-    return static_cast<ssize_t>(size);
-  }
-  int fstat(int fd, struct stat* st) override {
-    if (!go("fstat", "")) return -1;
-    fill_stat(fds_.at(fd), st);
-    return 0;
-  }
-  int set_mode(int fd, mode_t mode) override {
-    if (!go("set_mode", "")) return -1;
-    Inode& inode = inodes_[fds_.at(fd)];
-    inode.mode = (inode.mode & S_IFMT) | mode;
-    return 0;
-  }
-  int set_owner(int fd, uid_t owner, gid_t) override {
-    if (!go("set_owner", "")) return -1;
-    inodes_[fds_.at(fd)].uid = owner;
-    return 0;
-  }
-  int copy_attributes(const char* from, int) override {
-    return go("copy_attributes", from) ? 0 : -1;
-  }
-  int sync(int fd) override {
-    if (!go("sync", "")) return -1;
-    Inode& inode = inodes_[fds_.at(fd)];
-    inode.synced = inode.data;
-    return 0;
-  }
-  int close(int fd) override {
-    bool ran = go("close", "");
-    fds_.erase(fd);  // a failing close still closes
-    return ran ? 0 : -1;
-  }
-  int rename(const char* from, const char* to) override {
-    if (!go("rename", std::string(from) + " " + to)) return -1;
-    auto found = names_.find(from);
-    if (found == names_.end()) return refuse(ENOENT);
-    int number = found->second;
-    // A FUSE file system moves a replaced file that is still open aside,
-    // and Windows refuses the rename: no run may hold either file open.
-    auto target = names_.find(to);
-    for (int held : {number, target == names_.end() ? 0 : target->second})
-      if (is_open(held)) ADD_FAILURE() << "renames " << from << " to " << to << " while open";
-    if (names_.count(to) != 0 && names_[to] == number) return 0;  // two names of one file
-    names_.erase(found);
-    names_[to] = number;
-    inodes_[number].ctime = now_;
-    if (rename_dates) inodes_[number].mtime = now_;
-    pending_.push_back({{{to, number}, {from, 0}}, true});
-    return 0;
-  }
-  int sync_directory() override {
-    if (!go("sync_directory", ".")) return -1;
-    durable_ = names_;
-    pending_.clear();
-    return 0;
-  }
-  int remove(const char* name) override {
-    if (!go("remove", name)) return -1;
-    if (append_only) return refuse(EPERM);
-    auto found = names_.find(name);
-    if (found != names_.end() && S_ISDIR(inodes_[found->second].mode)) return refuse(EISDIR);
-    if (names_.erase(name) == 0) return refuse(ENOENT);
-    pending_.push_back({{{name, 0}}, false});
-    return 0;
-  }
-  bool directory_refuses_changes() override { return append_only; }
-  bool refuses_changes(int fd) override {
-    for (const std::string& name : immutable)
-      if (names_.count(name) != 0 && names_[name] == fds_.at(fd)) return true;
-    return false;
-  }
-
- private:
-  bool go(const char* op, const std::string& name) {
-    ++count_;
-    if (before) before(*this, op);
-    if (stop_at > 0 && count_ >= stop_at) return refuse(EIO) == 0;
-    log_.push_back(std::string(op) + " " + name);
-    if (fail_at.count(count_) == 0) return true;
-    // Memory runs short while the new files are made, where a run
-    // allocates.
-    if (throw_instead && (strcmp(op, "create") == 0 || strcmp(op, "write") == 0)) {
-      threw = true;
-      throw std::bad_alloc();
-    }
-    return refuse(error) == 0;
-  }
-  static int refuse(int reason) {
-    errno = reason;
-    return -1;
-  }
-  void set_name(const std::string& name, int number, bool rename) {
-    names_[name] = number;
-    pending_.push_back({{{name, number}}, rename});
-  }
-  bool is_open(int number) const {
-    return std::any_of(fds_.begin(), fds_.end(),
-                       [&](const auto& fd) { return fd.second == number; });
-  }
-  int open_fd(int number) {
-    int fd = next_fd_++;
-    fds_[fd] = number;
-    return fd;
-  }
-  void fill_stat(int number, struct stat* st) {
-    const Inode& inode = inodes_[number];
-    *st = {};
-    st->st_dev = 1;
-    st->st_ino = static_cast<ino_t>(number);
-    st->st_mode = inode.mode;
-    st->st_uid = inode.uid;
-    st->st_size = static_cast<off_t>(inode.data.size());
-    st->st_mtim = inode.mtime;
-    st->st_ctim = inode.ctime;
-    st->st_nlink = static_cast<nlink_t>(std::count_if(
-        names_.begin(), names_.end(), [&](const auto& entry) { return entry.second == number; }));
-  }
-
-  std::map<std::string, int> names_;    // the directory as the run sees it
-  std::map<std::string, int> durable_;  // the directory as the disk holds it
-  std::vector<Change> pending_;         // changes since the last directory sync
-  std::map<int, Inode> inodes_;
-  std::map<int, int> fds_;
-  int next_inode_ = 1;
-  int next_fd_ = 100;
-  int count_ = 0;
-  std::vector<std::string> log_;
-  timespec now_{};
-};
-
-Bytes bytes(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
 
 // A list given a few bytes at a time, so that the new summary file is
 // written in several blocks.
@@ -376,6 +49,9 @@ const std::string SUMMARY = "SUMMARYA.JOV";
 const std::string INDEX = "MAILAIDX.JOV";
 
 using Files = std::map<std::string, std::string>;
+
+// One platform for every run of a test: each run's id is its own.
+ModelPlatform platform;
 const Files OLD_PAIR = {{INDEX, OLD_INDEX}, {SUMMARY, OLD_SUMMARY}};
 const Files NEW_PAIR = {{INDEX, NEW_INDEX}, {SUMMARY, NEW_SUMMARY}};
 
@@ -395,25 +71,26 @@ bool sort_pair(ModelFs& fs, Fault* fault) {
   bool old = summary->data == OLD_SUMMARY;
   EXPECT_TRUE(old || summary->data == NEW_SUMMARY) << summary->data;
   std::string old_summary = summary->data, old_index = index->data;
-  int summary_fd = fs.open_read(SUMMARY.c_str());
-  int index_fd = fs.open_read(INDEX.c_str());
-  fs.fstat(summary_fd, &bag.summary_opened);
-  fs.fstat(index_fd, &bag.index_opened);
+  File summary_file, index_file;
+  fs.open(SUMMARY, false, &summary_file);
+  fs.open(INDEX, false, &index_file);
+  fs.info(summary_file, &bag.summary_opened);
+  fs.info(index_file, &bag.index_opened);
   bag.index_size = old_index.size();
   uint64_t read = old ? old_summary.size() - TRAILER.size() : old_summary.size();
   TextSource list(NEW_LIST);
   NewPair pair{&bag,
                {old_summary.size(), read, hash_bytes(bytes(old_summary.substr(0, read)))},
                {old_index.size(), old_index.size(), hash_bytes(bytes(old_index))},
-               index_fd,
-               summary_fd,
+               &index_file,
+               &summary_file,
                HEAD.size(),
                &list,
                bytes(NEW_INDEX)};
   fs.commit_start = fs.operations();
   fs.stop_at = stop_at == 0 ? 0 : fs.operations() + stop_at;
   for (int failing : fail_at) fs.fail_at.insert(fs.operations() + failing);
-  bool done = commit_pair(fs, pair, fault);
+  bool done = commit_pair(fs, platform, pair, fault);
   fs.stop_at = 0;
   fs.fail_at.clear();
   return done;
@@ -422,17 +99,17 @@ bool sort_pair(ModelFs& fs, Fault* fault) {
 // What a later run's recovery makes of |fs|, the lock held, or not to be
 // had where |lock| says so; the runs it left as they were.
 std::vector<Refused> recover_in(ModelFs& fs, std::vector<Recovered>* recovered = nullptr,
-                                DirectoryLock lock = {0},
+                                DirectoryLock lock = {true},
                                 std::vector<std::string>* directories = nullptr) {
   std::vector<std::string> names;
   std::vector<Recovered> ignored;
   std::vector<Refused> refused;
-  if (!fs.list(&names) || !has_leftovers(names)) return refused;
+  if (fs.list(&names).failed() || !has_leftovers(names)) return refused;
   std::vector<Leftover> runs;
   Fault fault;
   std::vector<std::string> left_alone;
-  if (!ready_to_recover(fs, lock, names, &runs, &refused, directories ? directories : &left_alone,
-                        &fault)) {
+  if (!ready_to_recover(fs, platform, lock, names, &runs, &refused,
+                        directories ? directories : &left_alone, &fault)) {
     refused.push_back({INDEX, fault});
     return refused;
   }
@@ -591,12 +268,12 @@ TEST(Commit, EveryFailingOperationLeavesOneWholePair) {
           continue;
         }
         EXPECT_TRUE(failed.file == SUMMARY || failed.file == INDEX) << failed.file;
-        EXPECT_EQ(failed.error, fs.threw ? ENOMEM : EIO) << failed.why;
+        EXPECT_EQ(failed.error.code, fs.threw ? ENOMEM : EIO) << failed.why;
         std::string said = describe(failed);
         EXPECT_EQ(said.find("another jov-sort"), std::string::npos) << said;
         EXPECT_EQ(said.find("changed beside"), std::string::npos) << said;
         if (failed.stands == Fault::AS_THEY_WERE) {
-          EXPECT_EQ(said, failed.why ? failed.why : strerror(failed.error));
+          EXPECT_EQ(said, failed.why ? failed.why : strerror(failed.error.code));
           EXPECT_EQ(fs.contents(), start);
           continue;
         }
@@ -745,8 +422,8 @@ TEST(Commit, RefusesAFileThatChanged) {
   const Case cases[] = {
       {"summary replaced", [](ModelFs& fs) { fs.put(SUMMARY, OLD_SUMMARY); }, SUMMARY},
       {"index grown", [](ModelFs& fs) { fs.inode(INDEX)->data += "x"; }, INDEX},
-      {"summary chmod", [](ModelFs& fs) { fs.inode(SUMMARY)->ctime.tv_nsec++; }, SUMMARY},
-      {"index rewritten, size kept", [](ModelFs& fs) { fs.inode(INDEX)->mtime.tv_sec++; }, INDEX},
+      {"summary chmod", [](ModelFs& fs) { fs.inode(SUMMARY)->ctime.nanoseconds++; }, SUMMARY},
+      {"index rewritten, size kept", [](ModelFs& fs) { fs.inode(INDEX)->mtime.seconds++; }, INDEX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
@@ -836,11 +513,11 @@ TEST(Recovery, TableRows) {
       {"after the commit point, on a file system whose rename dates the file", after_commit,
        [](Stopped& s) {
          s.fs.rename_dates = true;
-         s.fs.clock().tv_sec += 2;
+         s.fs.clock().seconds += 2;
        },
        NEW_PAIR, "finished"},
       {"between the files, the index touched (mtime changed on FAT)", between_files,
-       [](Stopped& s) { s.fs.inode(INDEX)->mtime.tv_sec += 3600; }, NEW_PAIR, "finished"},
+       [](Stopped& s) { s.fs.inode(INDEX)->mtime.seconds += 3600; }, NEW_PAIR, "finished"},
       {"a rename that left both names", between_files,
        [](Stopped& s) { s.fs.link(SUMMARY, ".SUMMARYA.JOV." + s.id + ".new"); }, NEW_PAIR,
        "finished"},
@@ -927,7 +604,7 @@ TEST(Recovery, TableRows) {
        between_files,
        [](Stopped& s) {
          s.fs.drop(s.index_copy);
-         s.fs.put_special(s.index_copy, S_IFLNK | 0777);
+         s.fs.put_special(s.index_copy, FileInfo::OTHER);
        },
        {},
        INDEX,
@@ -936,7 +613,7 @@ TEST(Recovery, TableRows) {
        between_files,
        [](Stopped& s) {
          s.fs.drop(s.index_copy);
-         s.fs.put_special(s.index_copy, S_IFIFO | 0644);
+         s.fs.put_special(s.index_copy, FileInfo::OTHER);
        },
        {},
        INDEX,
@@ -1004,8 +681,8 @@ TEST(Recovery, OthersNamesStopNothing) {
   ASSERT_FALSE(HasFatalFailure());
   stopped.fs.inode(stopped.summary_copy)->uid = geteuid() + 1;
   stopped.fs.inode(stopped.index_copy)->uid = geteuid() + 1;
-  Record planted{"0123456789ab", INDEX,       SUMMARY,    {12, 12, 1},
-                 {24, 24, 2},    {53, 32, 3}, {50, 50, 4}};
+  RunRecord planted{"0123456789ab", INDEX,       SUMMARY,    {12, 12, 1},
+                    {24, 24, 2},    {53, 32, 3}, {50, 50, 4}};
   stopped.fs.put(record_name(planted, SUMMARY), "", geteuid() + 1);
   stopped.fs.put(".MAILAIDX.JOV.0123456789ab.run", "", geteuid() + 1);
   Files before = stopped.fs.contents();
@@ -1116,7 +793,7 @@ TEST(Recovery, ADirectoryAtARunsNameStopsNothing) {
     if (c.foreign)
       stopped.fs.put(planted, "planted", geteuid() + 1);
     else
-      stopped.fs.put_special(planted, S_IFDIR | 0755);
+      stopped.fs.put_special(planted, FileInfo::DIRECTORY);
     for (int run = 0; run < 2; run++) {
       std::vector<std::string> directories;
       std::vector<Refused> refused = recover_in(stopped.fs, nullptr, {0}, &directories);
@@ -1167,7 +844,7 @@ TEST(Recovery, AChangeDuringTheRecoveryStopsIt) {
        1},
       {"the index's copy rewritten in place", between_files,
        [&](ModelFs& fs, const Stopped& s) {
-         fs.inode(s.index_copy)->mtime.tv_sec += 1;
+         fs.inode(s.index_copy)->mtime.seconds += 1;
          return s.index_copy;
        },
        NEW_PAIR, 1},
@@ -1237,7 +914,7 @@ TEST(Recovery, AnUnreadableNameRefuses) {
     ASSERT_FALSE(HasFatalFailure());
     Files before = stopped.fs.contents();
     std::vector<std::string> names;
-    ASSERT_TRUE(stopped.fs.list(&names));
+    ASSERT_FALSE(stopped.fs.list(&names).failed());
     int count = stopped.fs.operations();
     stopped.fs.before = [&, op, count](ModelFs& fs, const std::string& now) {
       if (now == op && fs.operations() > count) fs.fail_at.insert(fs.operations());
@@ -1246,7 +923,7 @@ TEST(Recovery, AnUnreadableNameRefuses) {
     std::vector<Refused> refused;
     recover(stopped.fs, find_leftovers(names), &recovered, &refused);
     ASSERT_EQ(refused.size(), 1U);
-    EXPECT_EQ(refused[0].fault.error, EIO);
+    EXPECT_EQ(refused[0].fault.error.code, EIO);
     EXPECT_EQ(refused[0].fault.file, SUMMARY);
     stopped.fs.before = nullptr;
     EXPECT_EQ(stopped.fs.contents(), before);
@@ -1274,7 +951,7 @@ TEST(Recovery, AFailedStepIsFinishedByTheNextRun) {
       EXPECT_TRUE(refused[0].fault.file == SUMMARY || refused[0].fault.file == INDEX ||
                   refused[0].fault.file == "MAIL?IDX.JOV" || refused[0].fault.file.starts_with("."))
           << refused[0].fault.file;
-      EXPECT_EQ(refused[0].fault.error, EIO);
+      EXPECT_EQ(refused[0].fault.error.code, EIO);
     }
     EXPECT_TRUE(recover_in(stopped.fs).empty());
     EXPECT_EQ(stopped.fs.contents(), NEW_PAIR);
@@ -1294,7 +971,7 @@ TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
     if (refusing != ".") fs.immutable.insert(refusing);
     Fault fault;
     ASSERT_FALSE(sort_pair(fs, &fault));
-    EXPECT_EQ(fault.error, EPERM);
+    EXPECT_EQ(fault.error.code, EPERM);
     EXPECT_EQ(fault.file, refusing == "." ? SUMMARY : refusing);
     EXPECT_EQ(fault.stands, Fault::AS_THEY_WERE);
     EXPECT_EQ(fs.contents(), OLD_PAIR);
@@ -1307,7 +984,7 @@ TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
   Files before = stopped.fs.contents();
   std::vector<Refused> refused = recover_in(stopped.fs);
   ASSERT_EQ(refused.size(), 1U);
-  EXPECT_EQ(refused[0].fault.error, EPERM);
+  EXPECT_EQ(refused[0].fault.error.code, EPERM);
   EXPECT_EQ(stopped.fs.contents(), before);
 
   // A recovery that would finish a run is refused before its first rename
@@ -1325,7 +1002,7 @@ TEST(Recovery, AnAppendOnlyDirectoryIsRefused) {
       Files left = halted.fs.contents();
       std::vector<Refused> refusals = recover_in(halted.fs);
       ASSERT_EQ(refusals.size(), 1U);
-      EXPECT_EQ(refusals[0].fault.error, EPERM);
+      EXPECT_EQ(refusals[0].fault.error.code, EPERM);
       EXPECT_EQ(refusals[0].fault.file, INDEX);
       EXPECT_EQ(halted.fs.contents(), left);
     }
@@ -1358,9 +1035,9 @@ TEST(Recovery, WithoutALockYoungFilesAreWaitedFor) {
     stop_sort(&stopped, before_commit);
     ASSERT_FALSE(HasFatalFailure());
     // The share's clock, not the machine's: the probe tells it.
-    stopped.fs.clock().tv_sec += 86400;
+    stopped.fs.clock().seconds += 86400;
     for (const std::string& copy : {stopped.summary_copy, stopped.index_copy}) {
-      stopped.fs.inode(copy)->mtime.tv_sec = stopped.fs.clock().tv_sec - c.age;
+      stopped.fs.inode(copy)->mtime.seconds = stopped.fs.clock().seconds - c.age;
       stopped.fs.inode(copy)->ctime = stopped.fs.inode(copy)->mtime;
     }
     DirectoryLock lock;
@@ -1395,7 +1072,7 @@ TEST(Recovery, WithoutALockARunThatStartsMeanwhileIsLeftAlone) {
   stop_sort(&stopped, before_commit);
   ASSERT_FALSE(HasFatalFailure());
   for (const std::string& copy : {stopped.summary_copy, stopped.index_copy}) {
-    stopped.fs.inode(copy)->mtime.tv_sec -= 3600;
+    stopped.fs.inode(copy)->mtime.seconds -= 3600;
     stopped.fs.inode(copy)->ctime = stopped.fs.inode(copy)->mtime;
   }
   const std::string live = ".MAILAIDX.JOV.0123456789ab.new";
@@ -1424,7 +1101,7 @@ TEST(Recovery, RemovesOnlyTheRunsOwnFiles) {
   ASSERT_FALSE(HasFatalFailure());
   stopped.fs.put(".SUMMARYA.JOV.5e0a1b2c3d4f", "1.1.0's");
   stopped.fs.put(".SUMMARYB.JOV.aaaaaaaaaaaa.new", "another user's", geteuid() + 1);
-  stopped.fs.put_special(".SUMMARYC.JOV.bbbbbbbbbbbb.new", S_IFDIR | 0755);
+  stopped.fs.put_special(".SUMMARYC.JOV.bbbbbbbbbbbb.new", FileInfo::DIRECTORY);
   std::vector<Recovered> recovered;
   EXPECT_TRUE(recover_in(stopped.fs, &recovered).empty());
   Files left = stopped.fs.contents();

@@ -1,96 +1,118 @@
 #include "console.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <iterator>
+#include <string>
 
 namespace {
 
 // On a terminal, texts are written at most this often: each write is a
 // wakeup of the terminal and, over a remote link, a packet of its own.
 constexpr int64_t WRITE_INTERVAL_NS = 1000000000 / 30;
-// Room for every text of the largest run, so that no write cuts a text
-// (the C library would size the buffer by the terminal's block size).
-constexpr size_t TERMINAL_BUFFER_SIZE = 65536;
-char terminal_buffer[TERMINAL_BUFFER_SIZE];
+// Room for every text of the largest run, so that no write to a terminal
+// cuts a text.
+constexpr size_t BUFFER_SIZE = 65536;
+static_assert(BUFSIZ <= BUFFER_SIZE);
 
-FILE* console = stdout;
-bool on_terminal = false;
-char last_written = '\n';  // every text ends with the last character of its format
-bool holding = false;      // texts written to the terminal's buffer but not yet out
-bool written = false;      // the terminal has had a write
-int64_t written_at = 0;    // when, in CLOCK_MONOTONIC nanoseconds
+struct Console {
+  Platform* platform = nullptr;
+  bool on_terminal = false;
+  char buffer[BUFFER_SIZE];
+  size_t held = 0;           // bytes in |buffer| not yet written
+  char last_written = '\n';  // every text ends with the last character of its format
+  bool written = false;      // the terminal has had a write
+  int64_t written_at = 0;    // when, on the platform's monotonic clock
+};
 
-int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+Console console;
+
+// A console that cannot be written changes nothing of the run.
+void write_out(Stream stream, const char* text, size_t size) {
+  if (size > 0) console.platform->write_console(stream, text, size);
 }
 
-int64_t (*now_ns)() = monotonic_ns;
+void write_held() {
+  write_out(Stream::OUT, console.buffer, console.held);
+  console.held = 0;
+}
 
-void write_held(int64_t now) {
-  fflush(console);
-  holding = false;
-  written = true;
-  written_at = now;
+void write_held_on_terminal(int64_t now) {
+  write_held();
+  console.written = true;
+  console.written_at = now;
+}
+
+// Redirected output is written a block at a time, as the C library writes
+// a file: whatever stops the run, what came out is where its texts began.
+void hold(const char* text, size_t size) {
+  size_t capacity = console.on_terminal ? BUFFER_SIZE : BUFSIZ;
+  while (size > 0) {
+    if (console.held == capacity) write_held();
+    size_t part = std::min(size, capacity - console.held);
+    memcpy(console.buffer + console.held, text, part);
+    console.held += part;
+    text += part;
+    size -= part;
+  }
 }
 
 void say_list(const char* format, va_list args) {
-  if (!console) return;
+  if (!console.platform) return;
+  char text[4096];
+  va_list again;
+  va_copy(again, args);
   // Every caller starts |args| with va_start; the analyzer loses track of
   // that across the call.
-  vfprintf(console, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
-  if (format[0] != '\0') last_written = format[strlen(format) - 1];
-  if (!on_terminal) return;
-  holding = true;
-  int64_t now = now_ns();
-  if (!written || now - written_at >= WRITE_INTERVAL_NS) write_held(now);
+  int size =
+      vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  if (size >= 0 && static_cast<size_t>(size) < sizeof text) {
+    hold(text, static_cast<size_t>(size));
+  } else if (size >= 0) {
+    std::string longer(static_cast<size_t>(size) + 1, '\0');
+    vsnprintf(longer.data(), longer.size(), format, again);
+    hold(longer.data(), static_cast<size_t>(size));
+  }
+  va_end(again);
+  if (format[0] != '\0') console.last_written = format[strlen(format) - 1];
+  if (!console.on_terminal) return;
+  int64_t now = console.platform->monotonic_ns();
+  if (!console.written || now - console.written_at >= WRITE_INTERVAL_NS)
+    write_held_on_terminal(now);
 }
 
 }  // namespace
 
-void start_console() {
-  on_terminal = isatty(STDOUT_FILENO) != 0;
-  if (on_terminal)
-    setvbuf(stdout, terminal_buffer, _IOFBF, sizeof terminal_buffer);
-  else
-    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+void start_console(Platform* platform) {
+  console.platform = platform;
+  console.on_terminal = platform->console_is_terminal();
+  console.held = 0;
+  console.last_written = '\n';
+  console.written = false;
 }
 
 void flush_console() {
-  if (on_terminal && console && holding) write_held(now_ns());
+  if (console.on_terminal && console.held > 0)
+    write_held_on_terminal(console.platform->monotonic_ns());
 }
 
 void send_console() {
-  if (!console) return;
-  if (on_terminal) {
+  if (!console.platform) return;
+  if (console.on_terminal) {
     flush_console();
     return;
   }
-  fflush(console);
+  write_held();
 }
 
 void end_console() {
-  if (on_terminal && console && last_written != '\n') say("\n");
+  if (!console.platform) return;
+  if (console.on_terminal && console.last_written != '\n') say("\n");
   flush_console();
-}
-
-void redirect_console(FILE* out) {
-  console = out;
-}
-
-void use_terminal(FILE* out, int64_t (*clock_ns)()) {
-  console = out;
-  on_terminal = true;
-  last_written = '\n';
-  holding = false;
-  written = false;
-  now_ns = clock_ns;
+  // Redirected output goes out whole as the run ends, as it stands.
+  write_held();
 }
 
 void say(const char* format, ...) {
@@ -98,6 +120,16 @@ void say(const char* format, ...) {
   va_start(args, format);
   say_list(format, args);
   va_end(args);
+}
+
+void say_error(const char* format, ...) {
+  if (!console.platform) return;
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  int size = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (size > 0) write_out(Stream::ERR, text, std::min(static_cast<size_t>(size), sizeof text - 1));
 }
 
 int report(Failure failure, ...) {

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <iterator>
+
+#include "system.h"
 
 // The banner's code page 437 characters 0xAF and 0xAE are written as the same
 // characters in UTF-8, » and «.
@@ -68,7 +69,8 @@ inline constexpr char VERSION_LINE[] = "jov-sort %s\n";
 inline constexpr char UNKNOWN_OPTION[] =
     "jov-sort: unknown option %s; the options are -h (--help) and -V (--version)\n";
 
-/// The ways a run can fail, in the order a run meets them.
+/// The ways a run can fail: those of the search, the read and the commit in
+/// the order a run meets them, then the recovery's, which comes first.
 enum class Failure {
   NO_INDEX,
   TOO_MANY_RECORDS,
@@ -123,17 +125,8 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_USAGE = 64;
 
 /// Makes standard output show the texts as they come on a terminal, in few
-/// writes, and buffer them otherwise.
-void start_console();
-
-/// Sends the console's texts to |out| instead, or nowhere when it is null.
-void redirect_console(FILE* out);
-
-/// For tests of the terminal's texts: sends them to |out| as to a fresh
-/// terminal, with the time read from |clock_ns| in place of the system's
-/// monotonic clock.
-void use_terminal(FILE* out, int64_t (*clock_ns)());
-
+/// writes, and hold them otherwise; every text goes through |platform|.
+void start_console(Platform* platform);
 /// Writes one of the texts above, formatted with |...|. On a terminal a
 /// text goes out at once when the last write was a thirtieth of a second
 /// ago or more; otherwise it is held for the next text that goes out, or
@@ -157,5 +150,7 @@ void end_console();
 /// Prints the message of |failure|, formatted with |...|, and returns its
 /// exit status.
 int report(Failure failure, ...);
+/// Writes a text on standard error at once, formatted with |...|.
+[[gnu::format(printf, 1, 2)]] void say_error(const char* format, ...);
 
 #endif  // JOV_SORT_CONSOLE_H_

@@ -1,32 +1,12 @@
 #include "console.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "model_fs.h"
 
 namespace {
-
-// A terminal that counts the writes it is given.
-struct Terminal {
-  std::string bytes;
-  int writes = 0;
-};
-
-ssize_t take(void* cookie, const char* data, size_t size) {
-  auto* terminal = static_cast<Terminal*>(cookie);
-  terminal->bytes.append(data, size);
-  terminal->writes++;
-  return static_cast<ssize_t>(size);
-}
-
-// A clock that moves on by |step| every time it is read.
-int64_t step = 0;
-int64_t now = 0;
-int64_t ticking() {
-  return now += step;
-}
 
 constexpr int64_t INTERVAL_NS = 1000000000 / 30;
 
@@ -49,14 +29,12 @@ TEST(Console, OnATerminalAtMostThirtyWritesASecond) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Terminal terminal;
-    static char buffer[65536];
-    FILE* out = fopencookie(&terminal, "w", {nullptr, take, nullptr, nullptr});
-    ASSERT_NE(out, nullptr);
-    setvbuf(out, buffer, _IOFBF, sizeof buffer);
-    step = c.step;
-    now = 0;
-    use_terminal(out, ticking);
+    // A terminal that counts the writes it is given, and a clock that
+    // moves on by |step| every time it is read.
+    ModelPlatform terminal;
+    terminal.terminal = true;
+    terminal.step = c.step;
+    start_console(&terminal);
     std::string said;
     for (int i = 0; i < c.texts; i++) {
       say(RECORDS_WRITTEN);
@@ -64,14 +42,34 @@ TEST(Console, OnATerminalAtMostThirtyWritesASecond) {
     }
     if (c.flush) {
       flush_console();
-      EXPECT_EQ(terminal.bytes, said);
+      EXPECT_EQ(terminal.out, said);
     }
     end_console();
-    EXPECT_EQ(terminal.bytes, said + "\n");
+    EXPECT_EQ(terminal.out, said + "\n");
     EXPECT_EQ(terminal.writes, c.writes);
-    redirect_console(stdout);
-    fclose(out);
   }
+}
+
+// Redirected output is held and goes out a block at a time, and whole as
+// the run ends, with no line end of its own; standard error at once.
+TEST(Console, RedirectedOutputHeldUntilTheEnd) {
+  ModelPlatform file;
+  start_console(&file);
+  std::string said;
+  for (int i = 0; i < 3000; i++) {
+    say(RECORDS_READ, i);
+    char text[32];
+    snprintf(text, sizeof text, RECORDS_READ, i);
+    said += text;
+  }
+  EXPECT_EQ(file.out, said.substr(0, file.out.size()));
+  EXPECT_EQ(file.out.size() % BUFSIZ, 0U);
+  EXPECT_GT(file.out.size(), 0U);
+  say_error(UNKNOWN_OPTION, "-n");
+  EXPECT_EQ(file.err,
+            "jov-sort: unknown option -n; the options are -h (--help) and -V (--version)\n");
+  end_console();
+  EXPECT_EQ(file.out, said);
 }
 
 }  // namespace

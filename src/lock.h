@@ -3,7 +3,10 @@
 #ifndef JOV_SORT_LOCK_H_
 #define JOV_SORT_LOCK_H_
 
-#include <ctime>
+#include <cstdint>
+#include <functional>
+
+#include "system.h"
 
 /// How long a run waits for another run in the same directory: for its
 /// lock, or, where the file system has no lock, for its files to age.
@@ -11,21 +14,20 @@ inline constexpr int LOCK_WAIT_SECONDS = 10;
 
 /// The directory's lock, as a run holds it.
 struct DirectoryLock {
-  int fd = -1;          // holds the lock until the process ends
-  bool none = false;    // the file system has no such lock: the run goes on without it
-  bool waited = false;  // another run held it first
+  bool held = false;  // until the run ends
+  bool none = false;  // the file system has no such lock: the run goes on without it
   int wait_seconds = LOCK_WAIT_SECONDS;
-  bool held() const { return fd >= 0 || none; }
 };
 
-/// Takes the lock on the current directory (flock on the directory itself),
-/// waiting up to |lock->wait_seconds| for a run that holds it; false when it
-/// is still held then. |waiting| is called once, as a wait begins. A lock
-/// already held is kept.
-bool lock_directory(DirectoryLock* lock, void (*waiting)() = nullptr);
+/// Takes the lock on the current directory, waiting up to
+/// |lock->wait_seconds| for a run that holds it; false when it is still
+/// held then. |waiting| is called once, as a wait begins. A lock already
+/// held is kept.
+bool lock_directory(FileSystem& fs, Platform& platform, DirectoryLock* lock,
+                    const std::function<void()>& waiting = nullptr);
 
 /// Pauses between two looks for another run; false once |seconds|, counted
-/// from |start| (CLOCK_MONOTONIC), are over.
-bool wait_a_moment(const timespec& start, int seconds);
+/// from |start_ns| on the platform's monotonic clock, are over.
+bool wait_a_moment(Platform& platform, int64_t start_ns, int seconds);
 
 #endif  // JOV_SORT_LOCK_H_

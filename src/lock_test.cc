@@ -8,11 +8,14 @@
 
 #include "fixture.h"
 #include "gtest/gtest.h"
+#include "model_fs.h"
+#include "posix_system.h"
 
 namespace {
 
-// A run in the directory holds the lock: the next waits for it, and gives up
-// once its wait is over; a lock given up meanwhile is taken.
+// A run in the directory holds the lock: the next waits for it, says so
+// once, and gives up once its wait is over; a lock given up meanwhile is
+// taken.
 TEST(Lock, WaitsForTheRunThatHoldsIt) {
   TempDir dir;
   char cwd[PATH_MAX];
@@ -20,34 +23,54 @@ TEST(Lock, WaitsForTheRunThatHoldsIt) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   int other = open(".", O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX), 0);
-
-  DirectoryLock busy;
-  busy.wait_seconds = 0;
-  EXPECT_FALSE(lock_directory(&busy));
-  EXPECT_TRUE(busy.waited);
-  EXPECT_FALSE(busy.held());
-
+  ModelPlatform platform;
+  int told = 0;
+  auto waiting = [&] { told++; };
+  {
+    PosixFileSystem fs;
+    DirectoryLock busy;
+    busy.wait_seconds = 1;
+    EXPECT_FALSE(lock_directory(fs, platform, &busy, waiting));
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(busy.held);
+    EXPECT_GE(platform.now, 1000000000);  // the whole wait, a pause at a time
+  }
   ASSERT_EQ(flock(other, LOCK_UN), 0);
-  DirectoryLock free;
-  free.wait_seconds = 0;
-  EXPECT_TRUE(lock_directory(&free));
-  EXPECT_FALSE(free.waited);
-  EXPECT_GE(free.fd, 0);
-  // It is held now: the other cannot have it.
-  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
-  EXPECT_TRUE(lock_directory(&free));  // a lock already held is kept
-  close(free.fd);
+  {
+    PosixFileSystem fs;
+    DirectoryLock free;
+    told = 0;
+    EXPECT_TRUE(lock_directory(fs, platform, &free, waiting));
+    EXPECT_EQ(told, 0);
+    EXPECT_TRUE(free.held);
+    // It is held now: the other cannot have it.
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(lock_directory(fs, platform, &free));  // a lock already held is kept
+  }
+  // The run's end lets it go.
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   close(other);
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+// A file system without the lock lets the run go on without it, at once.
+TEST(Lock, NoneOnThisFileSystem) {
+  ModelFs fs;
+  fs.no_lock = true;
+  ModelPlatform platform;
+  DirectoryLock lock;
+  EXPECT_TRUE(lock_directory(fs, platform, &lock));
+  EXPECT_TRUE(lock.none);
+  EXPECT_FALSE(lock.held);
+  EXPECT_EQ(platform.now, 0);
+}
+
 // The pause between two looks ends the wait once its time is over.
 TEST(Lock, AWaitEnds) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  EXPECT_TRUE(wait_a_moment(start, 1));
-  start.tv_sec -= 2;
-  EXPECT_FALSE(wait_a_moment(start, 1));
+  ModelPlatform platform;
+  platform.now = 5000000000;
+  EXPECT_TRUE(wait_a_moment(platform, platform.now, 1));
+  EXPECT_FALSE(wait_a_moment(platform, platform.now - 2000000000, 1));
 }
 
 }  // namespace

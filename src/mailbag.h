@@ -4,9 +4,6 @@
 #ifndef JOV_SORT_MAILBAG_H_
 #define JOV_SORT_MAILBAG_H_
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "buffer.h"
+#include "system.h"
+
 class ContentHash;
 
-// Files of 2 GiB and more are sized and read on 32-bit targets as well.
-static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
-
-/// An IndexRecord's size: the index file holds one per message.
+/// An index record's size: the index file holds one per message.
 inline constexpr uint32_t INDEX_RECORD_SIZE = 12;
-/// A SortRecord's size: a list line's fields and its IndexRecord, as the
+/// A SortRecord's size: a list line's fields and its index record, as the
 /// record store holds them (record_store.h).
 inline constexpr uint32_t SORT_RECORD_SIZE = 74;
 /// An index file of more records than this ends the run with status 86, the
@@ -43,19 +40,8 @@ inline constexpr size_t LINE_BUFFER_SIZE = 81;
 inline constexpr size_t LEAD_COLUMN = 6;
 inline constexpr size_t FROM_COLUMN = 23;
 inline constexpr size_t SUBJECT_COLUMN = 52;
-/// Where an IndexRecord holds its thread link, low byte first.
+/// Where an index record holds its thread link, low byte first.
 inline constexpr size_t THREAD_LINK_OFFSET = 6;
-/// Where the mailbag letter stands in the index file's name.
-inline constexpr size_t MAILBAG_LETTER_POSITION = 4;
-
-using Bytes = std::span<const unsigned char>;
-
-/// Room for a file's contents, made once and not cleared first.
-struct Buffer {
-  std::unique_ptr<unsigned char[]> data;
-  size_t size = 0;
-  Bytes bytes() const { return {data.get(), size}; }
-};
 
 /// A mailbag's two files: their names as the directory holds them, and what
 /// each was when it was opened, so that a change made beside the run is seen
@@ -64,19 +50,18 @@ struct Mailbag {
   std::string index_name;
   std::string summary_name;
   uint64_t index_size = 0;  // as the directory search found it
-  struct stat index_opened {};
-  struct stat summary_opened {};
+  FileInfo index_opened;
+  FileInfo summary_opened;
 };
 
 /// Reads the summary file line by line as one read of at most
 /// LINE_BUFFER_SIZE - 1 characters would: up to and including the next LF.
-/// It reads from a descriptor a block at a time, so that nothing behind the
-/// lines it is asked for is read, or from bytes already in memory.
+/// It reads the open file a block at a time, so that nothing behind the
+/// lines it is asked for is read.
 class LineReader {
  public:
-  explicit LineReader(Bytes data) : data_(data.data()), end_(data.size()) {}
-  explicit LineReader(int fd)
-      : fd_(fd), storage_(std::make_unique_for_overwrite<unsigned char[]>(BLOCK)) {
+  LineReader(FileSystem& fs, const File& file)
+      : fs_(fs), file_(file), storage_(std::make_unique_for_overwrite<unsigned char[]>(BLOCK)) {
     data_ = storage_.get();
   }
   /// Yields the next read, or false at the end of the file. A read error
@@ -107,7 +92,9 @@ class LineReader {
   // of them; true when an LF ended them.
   bool take(size_t most, Bytes* taken);
 
-  int fd_ = -1;
+  FileSystem& fs_;
+  const File& file_;
+  uint64_t read_to_ = 0;  // the offset of the file's next read
   ContentHash* hash_ = nullptr;
   std::unique_ptr<unsigned char[]> storage_;
   const unsigned char* data_;
@@ -116,7 +103,7 @@ class LineReader {
   uint64_t position_ = 0;
   uint64_t lines_ = 0;
   bool at_end_ = false;
-  bool drained_ = false;                   // the descriptor has no more to give
+  bool drained_ = false;                   // the file has no more to give
   unsigned char start_[LINE_BUFFER_SIZE];  // read_whole_line's start, kept while the rest is read
 };
 
@@ -149,38 +136,33 @@ inline bool LineReader::take(size_t most, Bytes* taken) {
   return lf != nullptr;
 }
 
-/// Whether |name| is 12 bytes that match |pattern| as DOS matched names:
-/// letters without regard to case, and "?" in |pattern| standing for any
-/// one byte where |wildcard| allows it.
-bool name_matches(const char* name, const char* pattern, bool wildcard);
-
 /// Finds, among the current directory's |names|, the regular file named
 /// like "MAIL?IDX.JOV" whose name comes first in byte order; yields its
 /// name and size.
-bool locate_mailbag(const std::vector<std::string>& names, std::string* index_name,
+bool locate_mailbag(FileSystem& fs, const std::vector<std::string>& names, std::string* index_name,
                     uint64_t* index_size);
 
-/// Formats the summary file's name from the index file's mailbag letter and
-/// looks for it, in the index file's case first, else in the case that
-/// comes first in byte order among |names|; when found, |summary_name| is
-/// the name the directory holds.
-bool locate_summary(const std::vector<std::string>& names, const std::string& index_name,
-                    std::string* summary_name);
+/// Looks for the summary file that pairs with the index file, in the index
+/// file's case first, else in the case that comes first in byte order
+/// among |names|; |summary_name| is the name the directory holds where it
+/// is found, and the name looked for where not.
+bool locate_summary(FileSystem& fs, const std::vector<std::string>& names,
+                    const std::string& index_name, std::string* summary_name);
 
 /// Passes over the preamble and leaves |reader| at the list start, which it
 /// returns.
 uint64_t find_list_start(LineReader* reader);
 
-/// Opens the index file for reading; -1 when it cannot be. |opened| tells
-/// what the file was when it was opened.
-int open_index(const std::string& name, struct stat* opened);
+/// Opens the index file for reading; false when it cannot be. |opened|
+/// tells what the file was when it was opened.
+bool open_index(FileSystem& fs, const std::string& name, File* file, FileInfo* opened);
 
-/// Opens the summary file for reading and writing; -1 when it cannot be, and
-/// for a summary file that nobody may write.
-int open_summary(const std::string& name, struct stat* opened);
+/// Opens the summary file for reading and writing; false when it cannot be,
+/// and for a summary file that nobody may write.
+bool open_summary(FileSystem& fs, const std::string& name, File* file, FileInfo* opened);
 
-/// Reads from |fd| until the end of the file, at most |limit| bytes. A read
+/// Reads |file| from its start until its end, at most |limit| bytes. A read
 /// error counts as the end of the file.
-Buffer read_file(int fd, size_t limit);
+Buffer read_file(FileSystem& fs, const File& file, size_t limit);
 
 #endif  // JOV_SORT_MAILBAG_H_

@@ -1,8 +1,6 @@
 #include "mailbag.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -10,13 +8,16 @@
 
 #include "fixture.h"
 #include "gtest/gtest.h"
+#include "in_memory.h"
+#include "posix_system.h"
 
 namespace {
 
 TEST(LineReader, ReadsAtMostEightyCharacters) {
   std::string long_line = std::string(85, 'a') + "\r\n";
   std::string text = long_line + "end";
-  LineReader reader(bytes(text));
+  TextReader text_reader(bytes(text));
+  LineReader& reader = text_reader.reader();
   struct Read {
     size_t size;
     bool at_end;
@@ -37,7 +38,8 @@ TEST(LineReader, EndOfFileOnlyWhenARunsOutOfBytes) {
   // A last line with its LF leaves the end unseen until the next read; one of
   // exactly 80 characters without LF too, since that read stops at 80.
   for (const std::string& text : {std::string("line\n"), std::string(80, 'x')}) {
-    LineReader reader(bytes(text));
+    TextReader text_reader(bytes(text));
+    LineReader& reader = text_reader.reader();
     Bytes line;
     ASSERT_TRUE(reader.read(&line));
     EXPECT_FALSE(reader.at_end());
@@ -53,9 +55,9 @@ TEST(LineReader, FindsTheLineEndAnywhere) {
     for (size_t size : {lf + 1, lf + 40}) {
       std::string text(size, 'x');
       text[lf] = '\n';
-      LineReader reader(bytes(text));
+      TextReader reader(bytes(text));
       Bytes line;
-      ASSERT_TRUE(reader.read(&line));
+      ASSERT_TRUE(reader->read(&line));
       EXPECT_EQ(line.size(), std::min<size_t>(lf + 1, 80)) << lf << " " << size;
     }
   }
@@ -112,14 +114,16 @@ TEST(FindListStart, MarkerLines) {
       {"a long line without a line end after the marker", marker + std::string(100, '-'), ""},
   };
   TempDir dir;
+  PosixFileSystem fs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = c.preamble + c.rest;
     dir.write("SUMMARYA.JOV", text);
-    int fd = open((dir.path() + "/SUMMARYA.JOV").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    LineReader from_memory(bytes(text)), from_file(fd);
-    for (LineReader* reader : {&from_memory, &from_file}) {
+    File file;
+    ASSERT_FALSE(fs.open(dir.path() + "/SUMMARYA.JOV", false, &file).failed());
+    TextReader from_memory(bytes(text), 7);
+    LineReader from_file(fs, file);
+    for (LineReader* reader : {&from_memory.reader(), &from_file}) {
       EXPECT_EQ(find_list_start(reader), c.preamble.size());
       EXPECT_EQ(reader->position(), c.preamble.size());
       // The list's lines are numbered on from the preamble's.
@@ -133,7 +137,6 @@ TEST(FindListStart, MarkerLines) {
         EXPECT_EQ(std::string(line.begin(), line.end()), c.rest.substr(0, c.rest.find('\n') + 1));
       }
     }
-    close(fd);
   }
 }
 
@@ -143,32 +146,45 @@ TEST(OpenIndex, NoFifo) {
   TempDir dir;
   std::string fifo = dir.path() + "/MAILAIDX.JOV";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  struct stat opened {};
-  EXPECT_EQ(open_index(fifo, &opened), -1);
-  EXPECT_EQ(open_summary(fifo, &opened), -1);
+  PosixFileSystem fs;
+  File file;
+  FileInfo opened;
+  EXPECT_FALSE(open_index(fs, fifo, &file, &opened));
+  EXPECT_FALSE(open_summary(fs, fifo, &file, &opened));
+  EXPECT_FALSE(file.is_open());
 }
 
-// The summary file is read a block at a time: lines that cross a block's
-// end come out as from memory.
-TEST(LineReader, FromADescriptorAsFromMemory) {
-  TempDir dir;
+// The summary file is read a block at a time, and a read may give fewer
+// bytes than it asked for: whatever each read gives, the lines come out
+// as one read of 80 characters up to an LF would take them.
+TEST(LineReader, AnyBlockSizeGivesTheSameLines) {
   std::string text;
-  for (int i = 0; i < 3000; i++) text += std::string(static_cast<size_t>(i % 97), 'x') + "\r\n";
+  for (int i = 0; i < 3000; i++) text += std::string(static_cast<size_t>(i % 197), 'x') + "\r\n";
   text += "last";
-  dir.write("text", text);
-  int fd = open((dir.path() + "/text").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  LineReader from_file(fd), from_memory(bytes(text));
-  Bytes a, b;
-  for (;;) {
-    bool more = from_memory.read(&a);
-    ASSERT_EQ(from_file.read(&b), more);
-    if (!more) break;
-    ASSERT_EQ(std::string(a.begin(), a.end()), std::string(b.begin(), b.end()));
-    ASSERT_EQ(from_file.at_end(), from_memory.at_end());
-    ASSERT_EQ(from_file.position(), from_memory.position());
+  struct Read {
+    std::string line;
+    uint64_t position;
+  };
+  std::vector<Read> expected;
+  for (size_t at = 0; at < text.size();) {
+    size_t lf = text.find('\n', at);
+    size_t size = std::min<size_t>(lf == std::string::npos ? text.size() - at : lf + 1 - at, 80);
+    at += size;
+    expected.push_back({text.substr(at - size, size), at});
   }
-  close(fd);
+  for (size_t most : {size_t{1}, size_t{7}, size_t{79}, size_t{80}, size_t{81}, size_t{4096},
+                      size_t{65535}, size_t{65536}, SIZE_MAX}) {
+    SCOPED_TRACE(most);
+    TextReader reader(bytes(text), most);
+    Bytes line;
+    for (const Read& read : expected) {
+      ASSERT_TRUE(reader->read(&line));
+      ASSERT_EQ(std::string(line.begin(), line.end()), read.line);
+      ASSERT_EQ(reader->position(), read.position);
+    }
+    EXPECT_FALSE(reader->read(&line));
+    EXPECT_TRUE(reader->at_end());
+  }
 }
 
 }  // namespace

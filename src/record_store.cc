@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "bytes.h"
-#include "console.h"
 
 namespace {
 
@@ -211,7 +210,8 @@ bool allocate_record_store(uint64_t count, RecordStore* store) {
   return true;
 }
 
-LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store) {
+LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store,
+                        Progress progress) {
   size_t index_records = index.size() / INDEX_RECORD_SIZE;
   for (uint32_t i = 0; i < count; i++) {
     SortRecord* record = &store->records[i];
@@ -224,7 +224,7 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
     if (i >= index_records) return {LoadResult::OUT_OF_RECORDS, number};
     memcpy(record->index, index.data() + size_t{i} * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE);
     store->table.push_back(record);
-    if ((i + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_READ, static_cast<int>(i + 1));
+    if ((i + 1) % PROGRESS_INTERVAL == 0 && progress) progress(i + 1);
   }
   // A record cut off at the end of the index (a download broken off) has
   // lost its list line's partner: the pair is refused once the whole
@@ -253,8 +253,8 @@ int compare_records(const SortRecord& a, const SortRecord& b) {
 // a whole run on the benchmark mailbag (callgrind: 11.28 M instructions
 // against 12.61 M) and a quarter on the shape that std::sort finds hardest
 // (one thread: 11.78 M against 15.84 M); with std::sort, all subjects
-// distinct would take 0.69x sort -f's instructions, above the 0.6x a run
-// must stay under.
+// distinct would take 0.69x sort -f's instructions, above the 0.65x that
+// bench/run sets as the target for every shape.
 void sort_records(RecordStore* store) {
   size_t count = store->table.size();
   auto entries = std::make_unique_for_overwrite<SortEntry[]>(count);

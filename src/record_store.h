@@ -13,8 +13,11 @@
 /// Records between two progress texts, in the loading and in the rewriting
 /// pass.
 inline constexpr uint32_t PROGRESS_INTERVAL = 20;
+/// Told the records done so far every PROGRESS_INTERVAL records, for the
+/// driver to show.
+using Progress = void (*)(uint32_t done);
 
-/// One message: a list line's fields and its IndexRecord, end to end with no
+/// One message: a list line's fields and its index record, end to end with no
 /// terminators, so that the whole record orders as one byte string.
 struct SortRecord {
   char lead[10];
@@ -29,7 +32,7 @@ struct FreeRecords {
   void operator()(SortRecord* records) const { free(records); }
 };
 
-/// The one block that holds every SortRecord, and the RecordTable that orders
+/// The one block that holds every SortRecord, and the table that orders
 /// them without moving them: one entry for each record loaded.
 struct RecordStore {
   std::unique_ptr<SortRecord[], FreeRecords> records;
@@ -49,15 +52,16 @@ struct LoadResult {
   uint64_t line;
 };
 
-/// Reads one list line from |summary| and then one IndexRecord from |index|
-/// for each of |count| records, and prints the loading progress.
-LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store);
+/// Reads one list line from |summary| and then one index record from
+/// |index| for each of |count| records, telling |progress| as it goes.
+LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store,
+                        Progress progress = nullptr);
 
 /// Orders lead, then subject, then number, then the rest, with A-Z counted
 /// as a-z; negative, 0 or positive.
 int compare_records(const SortRecord& a, const SortRecord& b);
 
-/// Puts the RecordTable in the order of compare_records.
+/// Puts the table in the order of compare_records.
 void sort_records(RecordStore* store);
 
 #endif  // JOV_SORT_RECORD_STORE_H_

@@ -9,18 +9,13 @@
 #include "console.h"
 #include "fixture.h"
 #include "gtest/gtest.h"
+#include "in_memory.h"
 
 namespace {
 
 std::string field(const char* data, size_t size) {
   return std::string(data, size);
 }
-
-class LoadRecords : public ::testing::Test {
- protected:
-  void SetUp() override { redirect_console(nullptr); }
-  void TearDown() override { redirect_console(stdout); }
-};
 
 int sign(int value) {
   return (value > 0) - (value < 0);
@@ -90,7 +85,7 @@ TEST(CompareRecords, NeverReadsBeyondTheRecord) {
             0);
 }
 
-TEST_F(LoadRecords, Fields) {
+TEST(LoadRecords, Fields) {
   struct Case {
     const char* name;
     std::string line;
@@ -135,7 +130,8 @@ TEST_F(LoadRecords, Fields) {
     SCOPED_TRACE(c.name);
     RecordStore store;
     ASSERT_TRUE(allocate_record_store(1, &store));
-    LineReader reader(bytes(c.line));
+    TextReader text(bytes(c.line));
+    LineReader& reader = text.reader();
     std::string index = "abcdefghijkl";
     LoadResult result = load_records(&reader, bytes(index), 1, &store);
     ASSERT_EQ(result.outcome, LoadResult::LOADED);
@@ -148,7 +144,7 @@ TEST_F(LoadRecords, Fields) {
   }
 }
 
-TEST_F(LoadRecords, Failures) {
+TEST(LoadRecords, Failures) {
   const std::string good = "1     LEAD       From: FROM                   Subj: x\r\n";
   struct Case {
     const char* name;
@@ -177,7 +173,8 @@ TEST_F(LoadRecords, Failures) {
     SCOPED_TRACE(c.name);
     RecordStore store;
     ASSERT_TRUE(allocate_record_store(2, &store));
-    LineReader reader(bytes(c.list));
+    TextReader text(bytes(c.list));
+    LineReader& reader = text.reader();
     std::string index(c.index_records * 12, 'i');
     LoadResult result = load_records(&reader, bytes(index), 2, &store);
     EXPECT_EQ(result.outcome, c.outcome);
@@ -189,7 +186,7 @@ TEST_F(LoadRecords, Failures) {
 
 // Every number, in each of the forms a list may hold it, loads as "%5u"
 // writes it.
-TEST_F(LoadRecords, EveryNumberInEveryForm) {
+TEST(LoadRecords, EveryNumberInEveryForm) {
   RecordStore store;
   ASSERT_TRUE(allocate_record_store(1, &store));
   const std::string rest = " LEAD______ From: FROM__________________ Subj: x\r\n";
@@ -200,7 +197,8 @@ TEST_F(LoadRecords, EveryNumberInEveryForm) {
       char column[8];
       snprintf(column, sizeof column, form, n);
       std::string line = column + rest;
-      LineReader reader(bytes(line));
+      TextReader text(bytes(line));
+      LineReader& reader = text.reader();
       store.table.clear();
       ASSERT_EQ(load_records(&reader, bytes("abcdefghijkl"), 1, &store).outcome, LoadResult::LOADED)
           << form << " " << n;

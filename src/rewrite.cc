@@ -5,12 +5,9 @@
 #include <cstring>
 
 #include "bytes.h"
-#include "console.h"
 
 namespace {
 
-// A written line at its longest, CR LF included.
-constexpr size_t LONGEST_LINE = LINE_BUFFER_SIZE - 2;
 constexpr size_t NUMBER_WIDTH = sizeof SortRecord::number;
 constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
 
@@ -101,7 +98,8 @@ size_t format_list_line(const SortRecord& record, char* line) {
   return format_line(record, holds_nul(record), line);
 }
 
-ListWriter::ListWriter(RecordStore* store, Buffer* index) : store_(store), index_(index) {
+ListWriter::ListWriter(RecordStore* store, Buffer* index, Progress progress)
+    : store_(store), index_(index), progress_(progress) {
   index_->size = store->table.size() * INDEX_RECORD_SIZE;
   index_->data = std::make_unique_for_overwrite<unsigned char[]>(index_->size);
 }
@@ -112,7 +110,7 @@ size_t ListWriter::fill(unsigned char* block, size_t room) {
   char* end = line + room;
   // Each line is formatted where it goes in the block, which has room for
   // the longest line at every place.
-  for (; next_ < count && end - line >= static_cast<ptrdiff_t>(LONGEST_LINE); next_++) {
+  for (; next_ < count && end - line >= static_cast<ptrdiff_t>(LONGEST_LIST_LINE); next_++) {
     size_t j = next_;
     SortRecord* record = store_->table[j];
     bool has_nul = holds_nul(*record);
@@ -126,14 +124,7 @@ size_t ListWriter::fill(unsigned char* block, size_t room) {
     record->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
     record->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
     memcpy(index_->data.get() + j * INDEX_RECORD_SIZE, record->index, INDEX_RECORD_SIZE);
-    if ((j + 1) % PROGRESS_INTERVAL == 0) say(RECORDS_WRITTEN);
+    if ((j + 1) % PROGRESS_INTERVAL == 0 && progress_) progress_(static_cast<uint32_t>(j + 1));
   }
   return static_cast<size_t>(line - reinterpret_cast<char*>(block));
-}
-
-void write_records(RecordStore* store, Buffer* list, Buffer* index) {
-  ListWriter writer(store, index);
-  size_t room = store->table.size() * LONGEST_LINE;
-  list->data = std::make_unique_for_overwrite<unsigned char[]>(room);
-  list->size = writer.fill(list->data.get(), room);
 }

@@ -1,26 +1,28 @@
 // The rewriting pass: the sorted records written back as a new message list
-// and a new index, with a thread link in every IndexRecord.
+// and a new index, with a thread link in every index record.
 #ifndef JOV_SORT_REWRITE_H_
 #define JOV_SORT_REWRITE_H_
 
 #include <cstddef>
 
+#include "buffer.h"
 #include "mailbag.h"
 #include "record_store.h"
-#include "commit.h"
+
+/// A written list line at its longest, CR LF included.
+inline constexpr size_t LONGEST_LIST_LINE = LINE_BUFFER_SIZE - 2;
 
 /// Formats |record| as a list line, trimmed and ended with CR LF, into
 /// |line|, which holds LINE_BUFFER_SIZE characters; returns its length.
 size_t format_list_line(const SortRecord& record, char* line);
 
 /// The rewriting pass, a block of list lines at a time, as the new summary
-/// file is written: formats the records in RecordTable order as list lines,
-/// sets each record's thread link, puts its IndexRecord into the index, and
-/// prints a "." every PROGRESS_INTERVAL records. The driver prints the
-/// pass's heading before it.
+/// file is written: formats the records in the store's table order as list
+/// lines, sets each record's thread link, puts its index record into the
+/// new index's bytes, and tells |progress| as it goes.
 class ListWriter : public ListSource {
  public:
-  ListWriter(RecordStore* store, Buffer* index);
+  ListWriter(RecordStore* store, Buffer* index, Progress progress = nullptr);
   size_t fill(unsigned char* block, size_t room) override;
 
   /// A record's subject as the thread link compares it.
@@ -32,11 +34,9 @@ class ListWriter : public ListSource {
  private:
   RecordStore* store_;
   Buffer* index_;
+  Progress progress_;
   size_t next_ = 0;      // the record to write next
   Subject subjects_[2];  // the last record's and the one's before it
 };
-
-/// The whole pass at once, into |list| and |index|.
-void write_records(RecordStore* store, Buffer* list, Buffer* index);
 
 #endif  // JOV_SORT_REWRITE_H_

@@ -7,14 +7,9 @@
 #include "console.h"
 #include "fixture.h"
 #include "gtest/gtest.h"
+#include "in_memory.h"
 
 namespace {
-
-class Rewrite : public ::testing::Test {
- protected:
-  void SetUp() override { redirect_console(nullptr); }
-  void TearDown() override { redirect_console(stdout); }
-};
 
 // The line as the design's printf format gives it, trimmed and ended.
 std::string printf_line(const SortRecord& r) {
@@ -27,7 +22,7 @@ std::string printf_line(const SortRecord& r) {
   return text + "\r\n";
 }
 
-TEST_F(Rewrite, FormatListLine) {
+TEST(Rewrite, FormatListLine) {
   struct Case {
     const char* name;
     SortRecord record;
@@ -65,7 +60,7 @@ TEST_F(Rewrite, FormatListLine) {
   }
 }
 
-TEST_F(Rewrite, ThreadLinks) {
+TEST(Rewrite, ThreadLinks) {
   struct Case {
     const char* name;
     std::vector<SortRecord> records;  // in sorted order
@@ -131,7 +126,7 @@ TEST_F(Rewrite, ThreadLinks) {
 
 // The number is read from its field a character at a time: every value must
 // come out as "%-5u" writes it, and carry over as the next record's link.
-TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
+TEST(Rewrite, EveryNumberWrittenAndLinked) {
   for (unsigned n = 0; n <= 65535; n++) {
     SortRecord records[] = {make_record("A", "s", n, ""), make_record("A", "s", 1, "")};
     RecordStore store;
@@ -147,7 +142,7 @@ TEST_F(Rewrite, EveryNumberWrittenAndLinked) {
 
 // The list is written a block at a time: whatever the room of each block,
 // lines are never split or lost, and links carry across blocks.
-TEST_F(Rewrite, BlocksOfEverySizeGiveTheSameList) {
+TEST(Rewrite, BlocksOfEverySizeGiveTheSameList) {
   std::vector<SortRecord> records;
   for (unsigned i = 0; i < 60; i++)
     records.push_back(make_record("A", i % 3 == 2 ? "other" : std::string(i % 26 + 1, 'x'), i));

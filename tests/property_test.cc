@@ -15,6 +15,7 @@
 #include "console.h"
 #include "fixture.h"
 #include "gtest/gtest.h"
+#include "in_memory.h"
 #include "mailbag.h"
 #include "record_store.h"
 #include "rewrite.h"
@@ -107,8 +108,8 @@ struct Outcome {
 
 // The run's passes, as the binary makes them, on a pair held in memory.
 Outcome sort_in_process(const std::string& summary, const std::string& index) {
-  redirect_console(nullptr);
-  LineReader reader(bytes(summary));
+  TextReader summary_reader(bytes(summary));
+  LineReader& reader = summary_reader.reader();
   uint64_t list_start = find_list_start(&reader);
   uint64_t count = index.size() / INDEX_RECORD_SIZE;
   RecordStore store;

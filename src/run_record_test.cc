@@ -1,4 +1,4 @@
-#include "record.h"
+#include "run_record.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 namespace {
 
-Record sample() {
+RunRecord sample() {
   return {"0123456789ab",
           "MAILAIDX.JOV",
           "SUMMARYA.JOV",
@@ -20,7 +20,7 @@ Record sample() {
 // The written form, byte for byte: a later version must read what this
 // one leaves.
 TEST(Record, NameWrittenExactly) {
-  Record record = sample();
+  RunRecord record = sample();
   EXPECT_EQ(record_name(record, "SUMMARYA.JOV"),
             ".SUMMARYA.JOV.0123456789ab.MAILAIDX.JOV.7aa-7a1-438c6c379a81e979.7a1-298a48f55d108d1d."
             "168-85ca0c970b9fcf1e.168-7a96c0357483b18e.run");
@@ -40,10 +40,10 @@ TEST(Record, NameWrittenExactly) {
 TEST(Record, ReadBackFromEitherName) {
   // The old index, the new index, the old summary (with nothing of it
   // read), the new summary.
-  Record largest = {
+  RunRecord largest = {
       "ffffffffffff", "mailzidx.jov",     "Summaryz.Jov",      {UINT64_MAX, UINT64_MAX, UINT64_MAX},
       {0, 0, 0},      {UINT64_MAX, 0, 1}, {12, 12, UINT64_MAX}};
-  for (const Record& record : {sample(), largest}) {
+  for (const RunRecord& record : {sample(), largest}) {
     for (const std::string& name : {record_name(record, record.index),
                                     record_name(record, record.summary), marker_name(record)}) {
       SCOPED_TRACE(name);
@@ -60,7 +60,7 @@ TEST(Record, ReadBackFromEitherName) {
 // The names of one run are grouped by its id, whatever else the directory
 // holds; names of other forms belong to no run.
 TEST(Record, LeftoversGroupedByRun) {
-  Record record = sample();
+  RunRecord record = sample();
   std::vector<std::string> names = {
       ".",
       "..",
@@ -139,22 +139,12 @@ TEST(Record, OlderVersionsRunsMarked) {
 
 // Two names of one run that carry different records cannot both be right.
 TEST(Record, DisagreeingRecordsAreTorn) {
-  Record other = sample();
+  RunRecord other = sample();
   other.new_index.hash ^= 1;
   std::vector<Leftover> found =
       find_leftovers({record_name(sample(), "MAILAIDX.JOV"), record_name(other, "SUMMARYA.JOV")});
   ASSERT_EQ(found.size(), 1U);
   EXPECT_TRUE(found[0].torn);
-}
-
-TEST(Record, MailbagNames) {
-  EXPECT_TRUE(is_index_name("MAILAIDX.JOV"));
-  EXPECT_TRUE(is_index_name("mail9idx.jov"));
-  EXPECT_FALSE(is_index_name("MAILAIDX.JOVX"));
-  EXPECT_FALSE(is_index_name("MAILAIDY.JOV"));
-  EXPECT_TRUE(is_summary_name("Summarya.Jov"));
-  EXPECT_FALSE(is_summary_name("SUMMARYA.JOW"));
-  EXPECT_FALSE(is_summary_name(std::string("SUMMARY\0.JOV", 12)));
 }
 
 }  // namespace

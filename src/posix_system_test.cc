@@ -1,4 +1,6 @@
-#include "process.h"
+#include "posix_system.h"
+
+#include <signal.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,16 +12,18 @@ namespace {
 // What would end or stop the run waits while signals are held, the faults
 // the run raises itself do not, and the mask comes back as it was.
 TEST(Process, HoldSignalsHoldsAllButFaults) {
-  sigset_t mask_before, before, held, after;
+  sigset_t mask_before, held, after;
   sigprocmask(SIG_BLOCK, nullptr, &mask_before);
-  hold_signals(&before);
+  PosixPlatform platform;
+  platform.hold_signals();
+  platform.hold_signals();  // held twice, let go once
   sigprocmask(SIG_BLOCK, nullptr, &held);
   for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTOU, SIGTTIN, SIGUSR1, SIGALRM,
                      SIGXCPU, SIGPIPE})
     EXPECT_TRUE(sigismember(&held, signal)) << strsignal(signal);
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
     EXPECT_FALSE(sigismember(&held, fault)) << strsignal(fault);
-  restore_signals(before);
+  platform.release_signals();
   sigprocmask(SIG_BLOCK, nullptr, &after);
   for (int signal = 1; signal < SIGRTMIN; signal++)
     EXPECT_EQ(sigismember(&after, signal), sigismember(&mask_before, signal)) << signal;

@@ -1,24 +1,19 @@
-#include "record.h"
-
-#include <sys/random.h>
-#include <unistd.h>
+#include "run_record.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 
-#include "bytes.h"
-#include "mailbag.h"
+#include "hash.h"
+#include "names.h"
 
 namespace {
 
-constexpr size_t NAME_SIZE = 12;
 constexpr size_t ID_SIZE = 12;
-constexpr size_t LETTER = 4;          // the mailbag letter in an index file's name
-constexpr size_t SUMMARY_LETTER = 7;  // and in a summary file's name
+constexpr size_t READ_BLOCK = 65536;
 constexpr size_t ID_AT = 1 + NAME_SIZE + 1;
 constexpr size_t REST_AT = ID_AT + ID_SIZE;  // ".new", ".old", ".run" or the record
 constexpr char NEW_SUFFIX[] = ".new";
@@ -30,19 +25,6 @@ bool is_hex(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
-}
-
-bool same_letter(const std::string& index, const std::string& summary) {
-  return fold(static_cast<unsigned char>(index[LETTER])) ==
-         fold(static_cast<unsigned char>(summary[SUMMARY_LETTER]));
-}
-
-// The index file that a summary file pairs with, in the summary's case.
-std::string index_for(const std::string& summary) {
-  char name[NAME_SIZE + 2];
-  bool small = summary.compare(0, 7, "summary") == 0;
-  snprintf(name, sizeof name, small ? "mail%cidx.jov" : "MAIL%cIDX.JOV", summary[SUMMARY_LETTER]);
-  return name;
 }
 
 std::string id_text(const FileId& file, bool with_hashed) {
@@ -78,7 +60,7 @@ bool parse_id(const std::string& text, bool with_hashed, FileId* file) {
 // The record that |name|, whose own file is |target|, carries after the
 // run's id; false where it is not one.
 bool parse_record(const std::string& name, const std::string& target, const std::string& id,
-                  Record* record) {
+                  RunRecord* record) {
   std::string rest = name.substr(REST_AT);
   size_t suffix = sizeof RECORD_SUFFIX - 1;
   if (rest.size() < 1 + NAME_SIZE + suffix || rest[0] != '.') return false;
@@ -108,21 +90,13 @@ bool parse_record(const std::string& name, const std::string& target, const std:
 
 }  // namespace
 
-bool is_summary_name(const std::string& name) {
-  return name.size() == NAME_SIZE && name_matches(name.c_str(), "SUMMARY?.JOV", true);
-}
-
-bool is_index_name(const std::string& name) {
-  return name.size() == NAME_SIZE && name_matches(name.c_str(), "MAIL?IDX.JOV", true);
-}
-
 std::string new_file_name(const std::string& target, const std::string& id) {
   return "." + target + "." + id + NEW_SUFFIX;
 }
 
 namespace {
 
-std::string record_text(const Record& record, const std::string& target, const char* suffix) {
+std::string record_text(const RunRecord& record, const std::string& target, const char* suffix) {
   const std::string& other = target == record.index ? record.summary : record.index;
   return "." + target + "." + record.id + "." + other + "." + id_text(record.old_summary, true) +
          "." + id_text(record.new_summary, false) + "." + id_text(record.old_index, false) + "." +
@@ -131,28 +105,19 @@ std::string record_text(const Record& record, const std::string& target, const c
 
 }  // namespace
 
-std::string record_name(const Record& record, const std::string& target) {
+std::string record_name(const RunRecord& record, const std::string& target) {
   return record_text(record, target, RECORD_SUFFIX);
 }
 
-std::string marker_name(const Record& record) {
+std::string marker_name(const RunRecord& record) {
   return record_text(record, record.summary, MARKER_SUFFIX);
 }
 
 // The random part keeps a name planted beside the mailbag from being taken
 // for one of the run's own.
-std::string random_id() {
-  uint64_t random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-    static uint64_t counter = 0;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    random =
-        (static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32 ^ ++counter) *
-        0x9E3779B97F4A7C15ULL;
-  }
+std::string run_id(uint64_t random_bits) {
   char id[ID_SIZE + 1];
-  snprintf(id, sizeof id, "%012" PRIx64, static_cast<uint64_t>(random & 0xFFFFFFFFFFFFULL));
+  snprintf(id, sizeof id, "%012" PRIx64, static_cast<uint64_t>(random_bits & 0xFFFFFFFFFFFFULL));
   return id;
 }
 
@@ -165,7 +130,7 @@ std::vector<Leftover> find_leftovers(const std::vector<std::string>& names) {
     if (!(is_index_name(target) || is_summary_name(target)) || !is_hex(id) || id.size() != ID_SIZE)
       continue;
     std::string rest = name.substr(REST_AT);
-    Record record;
+    RunRecord record;
     bool fresh = rest == NEW_SUFFIX;
     bool legacy = rest == OLD_SUFFIX || (rest == RECORD_SUFFIX && is_index_name(target));
     bool recorded = !fresh && !legacy && parse_record(name, target, id, &record);
@@ -187,7 +152,7 @@ std::vector<Leftover> find_leftovers(const std::vector<std::string>& names) {
     else if (!run.recorded && is_index_name(target))
       run.index = target;
     else if (run.index.empty())
-      run.index = index_for(target);
+      run.index = index_name_for(target);
   }
   std::vector<Leftover> found;
   found.reserve(runs.size());
@@ -196,4 +161,50 @@ std::vector<Leftover> find_leftovers(const std::vector<std::string>& names) {
     found.push_back(std::move(run));
   }
   return found;
+}
+
+Holding what_holds(FileSystem& fs, const std::string& name, const FileId* old,
+                   const FileId& fresh) {
+  Holding at;
+  if (Error error = fs.info(name, &at.info); error.failed()) {
+    at.held = error.is(ENOENT) ? Held::ABSENT : Held::UNREADABLE;
+    at.error = error;
+    return at;
+  }
+  uint64_t size = at.info.size;
+  bool may_be_old = old && size == old->size;
+  at.held = Held::OTHER;
+  if (!at.info.is_regular() || (!may_be_old && size != fresh.size)) return at;
+  File file;
+  if (Error error = fs.open(name, false, &file); error.failed()) {
+    at.held = Held::UNREADABLE;
+    at.error = error;
+    return at;
+  }
+  ContentHash hash;
+  uint64_t prefix_hash = 0;
+  unsigned char block[READ_BLOCK];
+  uint64_t done = 0;
+  for (;;) {
+    if (may_be_old && done == old->hashed) prefix_hash = hash.value();
+    size_t want = READ_BLOCK;
+    if (may_be_old && done < old->hashed)
+      want = static_cast<size_t>(std::min<uint64_t>(want, old->hashed - done));
+    size_t got = 0;
+    if (Error error = fs.read_at(file, done, block, want, &got); error.failed()) {
+      at.held = Held::UNREADABLE;
+      at.error = error;
+      return at;
+    }
+    if (got == 0) break;
+    hash.add(Bytes(block, got));
+    done += got;
+  }
+  fs.close(&file);
+  if (done != size) return at;  // it changed while it was read
+  if (may_be_old && done >= old->hashed && prefix_hash == old->hash)
+    at.held = Held::OLD;
+  else if (size == fresh.size && hash.value() == fresh.hash)
+    at.held = Held::NEW;
+  return at;
 }
