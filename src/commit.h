@@ -1,7 +1,8 @@
 // Putting both mailbag files in place as one change: whatever stops a run,
 // and whatever order the file system keeps its changes in, the next run
 // finds the old pair or the new pair and nothing beside it (recovery.h
-// finishes or undoes what a stop left).
+// finishes or undoes what a stop left; forward.h holds the steps from the
+// commit point on, which both take).
 #ifndef JOV_SORT_COMMIT_H_
 #define JOV_SORT_COMMIT_H_
 
@@ -48,67 +49,5 @@ bool commit_pair(FileSystem& fs, Platform& platform, const NewPair& pair, Fault*
 
 /// The reason of a failed commit or recovery, in words.
 std::string describe(const Fault& fault);
-
-// What the recovery shares of the commit: a stopped run is finished with
-// the commit's own last steps.
-
-/// One new file on its way from its first name to its mailbag file's name.
-struct NewFile {
-  std::string target;
-  std::string fresh;                                          // ".NAME.ID.new"
-  std::string recorded;                                       // the name that carries the record
-  enum At { UNMADE, FRESH, RECORDED, IN_PLACE } at = UNMADE;  // the name it has now
-  // What a recovery saw at |target| and at the name the file has, which
-  // must still stand there as it was when each rename is made.
-  FileInfo target_seen;
-  bool target_absent = false;
-  FileInfo seen;
-  /// Whether the file stands under a name of the run's own.
-  bool on_its_way() const { return at == FRESH || at == RECORDED; }
-  /// The name the file has now.
-  const std::string& name() const {
-    return at == FRESH ? fresh : at == RECORDED ? recorded : target;
-  }
-};
-
-/// A pair of new files and the record of their sort; a recovery makes one
-/// of what a stopped run left, and goes on with it.
-struct Commit {
-  RunRecord record;
-  NewFile summary;
-  NewFile index;
-  std::string marker;      // the record alone, until both files are in place
-  bool committed = false;  // the record is on disk under every name
-  bool watched = false;    // a recovery's: every rename first looks again
-};
-
-/// The files of a commit, by the part each plays in it.
-enum class Role { SUMMARY, INDEX, SUMMARY_COPY, INDEX_COPY, MARKER };
-
-/// What went wrong in one step of a commit.
-struct StepFault {
-  Role role;
-  Error error;                // the system's reason, where |why| is null
-  const char* why = nullptr;  // a reason of the tool's own
-};
-using StepResult = std::optional<StepFault>;
-
-/// The same file, unchanged: the same device and inode, size, modification
-/// and change time.
-bool same_identity(const FileInfo& a, const FileInfo& b);
-
-/// The name that |role| has in |commit| now.
-const std::string& name_of(const Commit& commit, Role role);
-
-/// Gives |commit| the names that carry its record.
-void name_files(Commit* commit);
-
-/// The commit point and the steps after it, from wherever |commit| stands:
-/// each record name is on disk under both files before either takes its
-/// mailbag name.
-StepResult go_forward(FileSystem& fs, Commit* commit);
-
-/// The reason a recovery gives where a file changed under it.
-inline constexpr char CHANGED_DURING[] = "it changed during the recovery";
 
 #endif  // JOV_SORT_COMMIT_H_
