@@ -142,6 +142,7 @@ Error ModelFs::open(const std::string& name, bool write, File* file) {
   auto found = names_.find(name);
   if (found == names_.end()) return {ENOENT};
   if (inodes_[found->second].kind != FileInfo::REGULAR) return {ELOOP};
+  if (unopenable.count(name) != 0) return {EACCES};
   *file = open_file(found->second);
   return {};
 }

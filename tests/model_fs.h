@@ -54,12 +54,13 @@ class ModelFs : public FileSystem {
   int error = EIO;
   bool throw_instead = false;  // a failing operation runs out of memory instead
   bool threw = false;
-  bool rename_dates = false;        // a rename dates the file anew, as FAT through fusefat does
-  bool append_only = false;         // the directory's
-  bool no_lock = false;             // the file system has no lock
-  bool locked_by_other = false;     // another run holds the directory's lock
-  uint32_t runner;                  // the user the run is, root by default where tests run as root
-  std::set<std::string> immutable;  // files that are
+  bool rename_dates = false;         // a rename dates the file anew, as FAT through fusefat does
+  bool append_only = false;          // the directory's
+  bool no_lock = false;              // the file system has no lock
+  bool locked_by_other = false;      // another run holds the directory's lock
+  uint32_t runner;                   // the user the run is, root by default where tests run as root
+  std::set<std::string> immutable;   // files that are
+  std::set<std::string> unopenable;  // files the runner may not open (EACCES)
   std::function<void(ModelFs&, const std::string& op)> before;  // runs before each operation
 
   int operations() const { return count_; }
