@@ -138,7 +138,7 @@ StepResult make_new_files(FileSystem& fs, const NewPair& pair, Commit* commit,
   if (failed) return failed;
   return make_file(fs, commit, &commit->index, pair.mailbag->index_opened,
                    &commit->record.new_index,
-                   [&](Writer& writer) { return writer.put(pair.index); });
+                   [&](Writer& writer) { return writer.put(pair.new_index); });
 }
 
 // True when |name| is still the file described by |opened|, unchanged.

@@ -23,7 +23,7 @@ struct NewPair {
   File* old_summary_file;  // the new summary file begins with its first |preamble| bytes,
   uint64_t preamble;
   ListSource* list;  // then holds what |list| gives
-  Bytes index;       // the new index file's bytes, whole once |list| is all given
+  Bytes new_index;   // the new index file's bytes, whole once |list| is all given
 };
 
 /// Why a commit or a recovery failed, and the file it concerns.
