@@ -127,7 +127,9 @@ void say_error(const char* format, ...) {
   char text[4096];
   va_list args;
   va_start(args, format);
-  int size = vsnprintf(text, sizeof text, format, args);
+  // The analyzer loses track of va_start here as in say_list().
+  int size =
+      vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   if (size > 0) write_out(Stream::ERR, text, std::min(static_cast<size_t>(size), sizeof text - 1));
 }

@@ -33,7 +33,7 @@ void expect_sorted_pairs(const TempDir& dir, unsigned count) {
     size_t end = summary.find("\r\n", at);
     ASSERT_NE(end, std::string::npos);
     unsigned number = static_cast<unsigned>(std::stoul(summary.substr(at, 5)));
-    unsigned id = static_cast<unsigned char>(index[j * 12]) |
+    unsigned id = static_cast<unsigned char>(index[size_t{j} * 12]) |
                   static_cast<unsigned char>(index[j * 12 + 1]) << 8;
     ASSERT_EQ(number + id, count) << "line " << j;
     std::string subject = summary.substr(at + 52, end - at - 52);  // one lead, each its subject
@@ -104,6 +104,7 @@ TEST(Beside, TenRunsAtOnce) {
   TempDir dir;
   write_mailbag(dir, 2000);
   std::vector<Started> runs;
+  runs.reserve(10);
   for (int i = 0; i < 10; i++) runs.push_back(start_jov_sort(dir.path()));
   for (Started started : runs) {
     RunResult run = finish_jov_sort(started);

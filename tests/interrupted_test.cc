@@ -76,7 +76,8 @@ std::string run_id(const std::string& hidden) {
 void change(const TempDir& dir, const std::string& command,
             const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::string line = "cd '" + dir.path() + "' &&";
-  for (const auto& [name, value] : env) line += " " + name + "='" + value + "'";
+  for (const auto& [name, value] : env)
+    line.append(" ").append(name).append("='").append(value) += "'";
   line += " sh -ec '" + command + "'";
   ASSERT_EQ(system(line.c_str()), 0) << line;
 }
@@ -334,7 +335,7 @@ TEST(Interrupted, MailAddedAfterAStopIsSortedWhole) {
     // index_records(n) begins with index_records(m) for m < n: the records
     // of the new mail come behind the old ones, one beside each new line.
     const std::string index = index_records(count + added);
-    const std::string summary = PREAMBLE + reversed_list(count) + more + c.trailer;
+    const std::string summary = PREAMBLE + reversed_list(count) + (more + c.trailer);
     TempDir undisturbed, dir, mail;
     undisturbed.write("MAILAIDX.JOV", index);
     undisturbed.write("SUMMARYA.JOV", summary);

@@ -187,7 +187,8 @@ TEST(Property, RandomMailbags) {
     bool cut = g.chance(10);
     if (cut) index += g.text(1 + g.below(11));
 
-    const std::string summary_file = preamble + list + trailer;
+    std::string summary_file = preamble;
+    summary_file.append(list).append(trailer);
     Outcome sorted = sort_in_process(summary_file, index);
     if (seed % THROUGH_THE_BINARY == 0) {
       EXPECT_EQ(sort_by_binary(summary_file, index), sorted);
@@ -227,7 +228,7 @@ TEST(Property, RandomMailbags) {
       m.lead = line.substr(6, 10);
       m.from = line.substr(23, 22);
       m.subject = pad(line.substr(52), 25);
-      m.index = new_index.substr(j * 12, 12);
+      m.index = new_index.substr(size_t{j} * 12, 12);
       written.push_back(m);
       after.insert(key(m));
     }

@@ -476,10 +476,10 @@ TEST(Run, FilesLeftBehind) {
     ASSERT_EQ(index.size(), 36u);
     std::string old = index_records(3);
     for (int i = 0; i < 3; i++) {
-      std::string record = old.substr((2 - i) * 12, 12);
+      std::string record = old.substr(static_cast<size_t>(2 - i) * 12, 12);
       record[6] = static_cast<char>(c.links[i]);
       record[7] = '\0';
-      EXPECT_EQ(index.substr(i * 12, 12), record) << i;
+      EXPECT_EQ(index.substr(static_cast<size_t>(i) * 12, 12), record) << i;
     }
   }
 }

@@ -44,6 +44,7 @@ Outcome run_on_model(const Files& files, std::vector<std::string> arguments,
   if (setup) setup(fs, platform);
   arguments.insert(arguments.begin(), "jov-sort");
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   Outcome outcome;
