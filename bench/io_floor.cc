@@ -49,6 +49,7 @@ bool write_back(FileSystem& fs, Platform& platform, const Mailbag& bag, File* in
 }  // namespace
 
 int main() {
+  prepare_process(MAX_STORE_BYTES - 1);
   PosixPlatform platform;
   PosixFileSystem fs;
   Mailbag bag;

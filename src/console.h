@@ -98,7 +98,7 @@ inline constexpr FailureRow FAILURES[] = {
     {Failure::NO_INDEX, 1, "No MAIL?IDX.JOV file found - exiting...\n"},
     {Failure::TOO_MANY_RECORDS, 86, "This JOV-Sort can only sort %u records - Exiting...\n"},
     {Failure::NO_SUMMARY, 2, "Missing %s file - exiting...\n"},
-    // N: what the record store may still have, at most 1048575: available_memory() in process.cc.
+    // N: what the record store may still have, at most 1048575: Platform::available_memory().
     {Failure::NO_HEAP, 3, "Insufficient Heap Space - Only %llu Bytes Available\n"},
     {Failure::IN_USE, 10, "**ERROR** %s is in use by another jov-sort - exiting...\n"},
     {Failure::INDEX_OPEN, 4, "Unable to Open %s - exiting...\n"},

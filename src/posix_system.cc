@@ -24,8 +24,6 @@
 #include <string>
 #include <utility>
 
-#include "mailbag.h"
-
 // Files of 2 GiB and more are sized and read on 32-bit targets as well.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
@@ -335,11 +333,14 @@ uint64_t largest_block(uint64_t most) {
   return low;
 }
 
+// The most the record store may ever have, as prepare_process() was told.
+uint64_t store_most = 0;
+
 uint64_t memory_now() {
   char meminfo[8192], status[8192];
   uint64_t figure =
       memory_figure(read_proc("/proc/meminfo", meminfo), read_proc("/proc/self/status", status),
-                    limit_of(RLIMIT_AS), limit_of(RLIMIT_DATA));
+                    limit_of(RLIMIT_AS), limit_of(RLIMIT_DATA), store_most);
   return std::min(figure, largest_block(figure));
 }
 
@@ -357,7 +358,8 @@ void note_failed_allocation() {
 
 }  // namespace
 
-PosixPlatform::PosixPlatform() {
+void prepare_process(uint64_t most) {
+  store_most = most;
   keep_freed_memory();
   std::set_new_handler(note_failed_allocation);
   fill_standard_descriptors();
@@ -428,8 +430,8 @@ bool PosixPlatform::write_console(Stream stream, const char* text, size_t size) 
 // its own size, and the figure must be true of each. Where the system's
 // memory is not known, the store's own size still bounds what it may have.
 uint64_t memory_figure(std::string_view meminfo, std::string_view status, uint64_t address_limit,
-                       uint64_t data_limit) {
-  uint64_t figure = MAX_STORE_BYTES - 1;
+                       uint64_t data_limit, uint64_t most) {
+  uint64_t figure = most;
   uint64_t bytes = 0;
   if (proc_figure(meminfo, "MemAvailable:", &bytes)) figure = std::min(figure, bytes);
   for (auto [limit, held_key] : {std::pair{address_limit, "VmSize:"}, {data_limit, "VmData:"}}) {

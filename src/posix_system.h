@@ -40,14 +40,16 @@ class PosixFileSystem : public FileSystem {
   int lock_fd_ = -1;  // the directory, open while its lock is held
 };
 
+/// Sets the process up for a run, before anything is opened or written:
+/// freed memory stays in the heap for the next block, a closed standard
+/// descriptor is filled, and a console or a file that cannot be written
+/// makes its writes fail instead of ending the process; an allocation that
+/// fails has the memory figure taken first. The record store may never
+/// have more than |store_most| bytes.
+void prepare_process(uint64_t store_most);
+
 class PosixPlatform : public Platform {
  public:
-  /// Sets the process up for a run, before anything is opened or written:
-  /// freed memory stays in the heap for the next block, a closed standard
-  /// descriptor is filled, and a console or a file that cannot be written
-  /// makes its writes fail instead of ending the process; an allocation
-  /// that fails has the memory figure taken first.
-  PosixPlatform();
   void hold_signals() override;
   void release_signals() override;
   int64_t monotonic_ns() override;
@@ -68,9 +70,9 @@ inline constexpr uint64_t NO_LIMIT = UINT64_MAX;
 /// What the record store may still have, in bytes: the smaller of the
 /// system's available memory (|meminfo|, the text of /proc/meminfo), what
 /// |address_limit| and |data_limit| leave of what the run holds (|status|,
-/// the text of /proc/self/status), and MAX_STORE_BYTES - 1, the most the
-/// store may ever have.
+/// the text of /proc/self/status), and |most|, the most the store may ever
+/// have.
 uint64_t memory_figure(std::string_view meminfo, std::string_view status, uint64_t address_limit,
-                       uint64_t data_limit);
+                       uint64_t data_limit, uint64_t most);
 
 #endif  // JOV_SORT_POSIX_SYSTEM_H_

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gtest/gtest.h"
+#include "mailbag.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ TEST(Process, MemoryFigure) {
       {"what the run holds unknown: the limit", plenty, "", 700000, NO_LIMIT, 700000},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(memory_figure(c.meminfo, c.status, c.address_limit, c.data_limit), c.figure)
+    EXPECT_EQ(
+        memory_figure(c.meminfo, c.status, c.address_limit, c.data_limit, MAX_STORE_BYTES - 1),
+        c.figure)
         << c.name;
 }
 

@@ -171,9 +171,9 @@ class Platform {
   virtual void pause(int64_t ns) = 0;
   /// 48 random bits, for a run's id.
   virtual uint64_t random_bits() = 0;
-  /// What the record store may still have, in bytes, at most
-  /// MAX_STORE_BYTES - 1: as it was when an allocation first failed, else
-  /// now.
+  /// What the record store may still have, in bytes, no more than the most
+  /// the store may ever have: as it was when an allocation first failed,
+  /// else now.
   virtual uint64_t available_memory() = 0;
   /// Whether standard output is a terminal.
   virtual bool console_is_terminal() = 0;
