@@ -59,8 +59,19 @@ void hold(const char* text, size_t size) {
   }
 }
 
-void say_list(const char* format, va_list args) {
-  if (!console.platform) return;
+// The terminal throttle: what is held goes out at once when the terminal
+// has had no write yet, or its last a thirtieth of a second ago or more.
+bool terminal_due(int64_t now) {
+  return !console.written || now - console.written_at >= WRITE_INTERVAL_NS;
+}
+
+// Formats |format| with |args| and holds the text. A text without a
+// conversion, as the rewriting pass's dots, is held as it stands.
+void hold_formatted(const char* format, va_list args) {
+  if (!strchr(format, '%')) {
+    hold(format, strlen(format));
+    return;
+  }
   char text[4096];
   va_list again;
   va_copy(again, args);
@@ -76,11 +87,15 @@ void say_list(const char* format, va_list args) {
     hold(longer.data(), static_cast<size_t>(size));
   }
   va_end(again);
+}
+
+void say_list(const char* format, va_list args) {
+  if (!console.platform) return;
+  hold_formatted(format, args);
   if (format[0] != '\0') console.last_written = format[strlen(format) - 1];
   if (!console.on_terminal) return;
   int64_t now = console.platform->monotonic_ns();
-  if (!console.written || now - console.written_at >= WRITE_INTERVAL_NS)
-    write_held_on_terminal(now);
+  if (terminal_due(now)) write_held_on_terminal(now);
 }
 
 }  // namespace

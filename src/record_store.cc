@@ -63,7 +63,9 @@ bool read_number(Bytes line, char (&field)[5]) {
   return true;
 }
 
-bool fill_record(Bytes line, SortRecord* record) {
+// A list line's fields into |record|; false for a bad list line (status 8):
+// one without its line end, or without a message number.
+bool parse_list_line(Bytes line, SortRecord* record) {
   if (!strip_line_end(&line) || !read_number(line, record->number)) return false;
   copy_columns(line, LEAD_COLUMN, record->lead);
   copy_columns(line, FROM_COLUMN, record->from);
@@ -218,7 +220,7 @@ LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, Record
     uint64_t number = summary->line_number();
     Bytes line;
     if (!summary->read(&line)) return {LoadResult::OUT_OF_LINES, number};
-    if (!fill_record(line, record)) return {LoadResult::BAD_LINE, number};
+    if (!parse_list_line(line, record)) return {LoadResult::BAD_LINE, number};
     // The line is read before its record, so where both files end at the
     // same record it is the summary file that ran out.
     if (i >= index_records) return {LoadResult::OUT_OF_RECORDS, number};

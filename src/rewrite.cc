@@ -92,6 +92,18 @@ size_t format_line(const SortRecord& record, bool has_nul, char* line) {
   return static_cast<size_t>(out - line);
 }
 
+// The thread link of the record at |j| of the sorted |table|: the number of
+// the record before it where the two have the same subject, else 0; the
+// first record has none. It goes into the record's index record, low byte
+// first.
+void set_thread_link(const std::vector<SortRecord*>& table, size_t j,
+                     const ListWriter::Subject& subject, const ListWriter::Subject& previous) {
+  uint16_t link = 0;
+  if (j > 0 && same_subject(subject, previous)) link = number_value(*table[j - 1]);
+  table[j]->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
+  table[j]->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
+}
+
 }  // namespace
 
 size_t format_list_line(const SortRecord& record, char* line) {
@@ -118,11 +130,7 @@ size_t ListWriter::fill(unsigned char* block, size_t room) {
     Subject& subject = subjects_[j % 2];
     const Subject& previous = subjects_[(j + 1) % 2];
     take_subject(*record, has_nul, &subject);
-    // The first record has no link, and only the subject decides the others.
-    uint16_t link = 0;
-    if (j > 0 && same_subject(subject, previous)) link = number_value(*store_->table[j - 1]);
-    record->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
-    record->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
+    set_thread_link(store_->table, j, subject, previous);
     memcpy(index_->data.get() + j * INDEX_RECORD_SIZE, record->index, INDEX_RECORD_SIZE);
     if ((j + 1) % PROGRESS_INTERVAL == 0 && progress_) progress_(static_cast<uint32_t>(j + 1));
   }

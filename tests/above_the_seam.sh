@@ -7,7 +7,7 @@ set -euo pipefail
 library=$1
 allowed='^(_Z|_Unwind_|__cxa_|__gxx_personality_v0$|__dso_handle$|__stack_chk_fail$|__asan_|__ubsan_|__sanitizer_|__sancov|__.*_chk$|__assert_fail$)'
 c_library=" calloc free malloc realloc abort memchr memcmp memcpy memmove memset memrchr snprintf
-  vsnprintf strcmp strncmp strerror strlen strnlen strtoull XXH3_64bits XXH3_64bits_update
+  vsnprintf strchr strcmp strncmp strerror strlen strnlen strtoull XXH3_64bits XXH3_64bits_update
   XXH3_64bits_digest XXH3_64bits_reset XXH3_createState XXH3_freeState "
 defined=$(nm --defined-only "$library" | awk 'NF == 3 { print $3 }' | sort -u)
 wanted=$(nm -u "$library" | awk '$1 == "U" { print $2 }' | sort -u)
