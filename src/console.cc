@@ -35,7 +35,7 @@ void write_out(Stream stream, const char* text, size_t size) {
 }
 
 void write_held() {
-  write_out(Stream::OUT, console.buffer, console.held);
+  write_out(Stream::STANDARD_OUTPUT, console.buffer, console.held);
   console.held = 0;
 }
 
@@ -146,7 +146,7 @@ void say_error(const char* format, ...) {
   int size =
       vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
-  if (size > 0) write_out(Stream::ERR, text, std::min(static_cast<size_t>(size), sizeof text - 1));
+  if (size > 0) write_out(Stream::STANDARD_ERROR, text, std::min(static_cast<size_t>(size), sizeof text - 1));
 }
 
 int report(Failure failure, ...) {

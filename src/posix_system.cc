@@ -415,7 +415,7 @@ bool PosixPlatform::console_is_terminal() {
 }
 
 bool PosixPlatform::write_console(Stream stream, const char* text, size_t size) {
-  int fd = stream == Stream::OUT ? STDOUT_FILENO : STDERR_FILENO;
+  int fd = stream == Stream::STANDARD_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
   while (size > 0) {
     ssize_t written = ::write(fd, text, size);
     if (written < 0 && errno == EINTR) continue;

@@ -154,7 +154,7 @@ inline File& File::operator=(File&& other) noexcept {
 }
 
 /// Where a console text goes.
-enum class Stream { OUT, ERR };
+enum class Stream { STANDARD_OUTPUT, STANDARD_ERROR };
 
 /// The rest of what a run asks of the system it runs on.
 class Platform {
