@@ -1,7 +1,5 @@
 #include "commit.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

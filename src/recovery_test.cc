@@ -1,7 +1,5 @@
 #include "recovery.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -157,7 +155,7 @@ TEST(Recovery, TableRows) {
        "the copy an interrupted run made of it is gone"},
       {"the index's copy another user's",
        between_files,
-       [](Stopped& s) { s.fs.inode(s.index_copy)->uid = geteuid() + 1; },
+       [](Stopped& s) { s.fs.inode(s.index_copy)->uid = ModelFs().runner + 1; },
        {},
        INDEX,
        "the copy an interrupted run made of it is gone"},
@@ -198,12 +196,12 @@ TEST(Recovery, OthersNamesStopNothing) {
   Stopped stopped;
   stop_sort(&stopped, before_commit);
   ASSERT_FALSE(HasFatalFailure());
-  stopped.fs.inode(stopped.summary_copy)->uid = geteuid() + 1;
-  stopped.fs.inode(stopped.index_copy)->uid = geteuid() + 1;
+  stopped.fs.inode(stopped.summary_copy)->uid = ModelFs().runner + 1;
+  stopped.fs.inode(stopped.index_copy)->uid = ModelFs().runner + 1;
   RunRecord planted{"0123456789ab", INDEX,       SUMMARY,    {12, 12, 1},
                     {24, 24, 2},    {53, 32, 3}, {50, 50, 4}};
-  stopped.fs.put(record_name(planted, SUMMARY), "", geteuid() + 1);
-  stopped.fs.put(".MAILAIDX.JOV.0123456789ab.run", "", geteuid() + 1);
+  stopped.fs.put(record_name(planted, SUMMARY), "", ModelFs().runner + 1);
+  stopped.fs.put(".MAILAIDX.JOV.0123456789ab.run", "", ModelFs().runner + 1);
   Files before = stopped.fs.contents();
   std::vector<Recovered> recovered;
   EXPECT_TRUE(recover_in(stopped.fs, &recovered).empty());
@@ -216,8 +214,8 @@ TEST(Recovery, OthersNamesStopNothing) {
 // exists: wherever a sort or a recovery without a lock is stopped, the
 // owner finds nothing that is not theirs to finish or remove.
 TEST(Recovery, RootsRunOnAnotherUsersMailbag) {
-  if (geteuid() != 0) GTEST_SKIP() << "the model's owners are checked against the runner's";
-  const uid_t owner = 1000;
+  if (ModelFs().runner != 0) GTEST_SKIP() << "the model's owners are checked against the runner's";
+  const uint32_t owner = 1000;
   ModelFs count;
   count.put(SUMMARY, OLD_SUMMARY, owner);
   count.put(INDEX, OLD_INDEX, owner);
@@ -310,7 +308,7 @@ TEST(Recovery, ADirectoryAtARunsNameStopsNothing) {
     std::string planted = name;
     stopped.fs.drop(planted);
     if (c.foreign)
-      stopped.fs.put(planted, "planted", geteuid() + 1);
+      stopped.fs.put(planted, "planted", ModelFs().runner + 1);
     else
       stopped.fs.put_special(planted, FileInfo::DIRECTORY);
     for (int run = 0; run < 2; run++) {
@@ -618,7 +616,7 @@ TEST(Recovery, RemovesOnlyTheRunsOwnFiles) {
   stop_sort(&stopped, before_commit);
   ASSERT_FALSE(HasFatalFailure());
   stopped.fs.put(".SUMMARYA.JOV.5e0a1b2c3d4f", "1.1.0's");
-  stopped.fs.put(".SUMMARYB.JOV.aaaaaaaaaaaa.new", "another user's", geteuid() + 1);
+  stopped.fs.put(".SUMMARYB.JOV.aaaaaaaaaaaa.new", "another user's", ModelFs().runner + 1);
   stopped.fs.put_special(".SUMMARYC.JOV.bbbbbbbbbbbb.new", FileInfo::DIRECTORY);
   std::vector<Recovered> recovered;
   EXPECT_TRUE(recover_in(stopped.fs, &recovered).empty());

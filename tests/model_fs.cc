@@ -1,6 +1,8 @@
 #include "model_fs.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +10,12 @@
 
 #include "gtest/gtest.h"
 
+// The model's runner is the user the tests run as, where there is one.
+#if defined(_WIN32)
+ModelFs::ModelFs() : runner(0) {
+#else
 ModelFs::ModelFs() : runner(static_cast<uint32_t>(geteuid())) {
+#endif
   now_.seconds = 1700000000;
 }
 
@@ -312,7 +319,7 @@ void ModelPlatform::hold_signals() {
 }
 
 bool ModelPlatform::write_console(Stream stream, const char* text, size_t size) {
-  if (stream == Stream::ERR) {
+  if (stream == Stream::STANDARD_ERROR) {
     err.append(text, size);
   } else {
     out.append(text, size);
