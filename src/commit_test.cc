@@ -19,8 +19,9 @@
 namespace {
 
 // and nothing beside it, and a sort then gives the new pair.
-TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
+void check_every_crash(bool ntfs) {
   ModelFs whole;
+  whole.ntfs = ntfs;
   put_old_pair(whole);
   Fault fault;
   ASSERT_TRUE(sort_pair(whole, &fault)) << describe(fault);
@@ -57,6 +58,7 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
   };
   for (int stop = 1; stop <= operations + 1; stop++) {
     ModelFs run;
+    run.ntfs = ntfs;
     put_old_pair(run);
     run.stop_at = stop;
     Fault ignored;
@@ -76,14 +78,14 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
           ModelFs next(after);
           size_t before = finished;
           check_whole(next, where + ", its recovery at " + std::to_string(recovery_stop));
-          if (HasFatalFailure()) return;
+          if (::testing::Test::HasFatalFailure()) return;
           tally(after, finished > before);
         }
       }
       ModelFs next(disk);
       size_t before = finished;
       check_whole(next, where);
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
       tally(disk, finished > before);
     }
   }
@@ -92,6 +94,7 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
   for (int failing = 1; failing <= operations; failing++) {
     for (bool undo_fails : {false, true}) {
       ModelFs run;
+      run.ntfs = ntfs;
       put_old_pair(run);
       run.fail_at = {failing};
       if (undo_fails)
@@ -104,19 +107,20 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
         size_t before = finished;
         check_whole(next, "a sort whose operation " + std::to_string(failing) + " failed" +
                               (undo_fails ? ", and every one after it" : ""));
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         tally(disk, finished > before);
       }
     }
   }
   // Some crashes must have been finished forward, not all put back.
   EXPECT_GT(finished, 0U);
-  RecordProperty("crash_states", static_cast<int>(states));
-  RecordProperty("recovery_crash_states", static_cast<int>(recovery_states));
+  ::testing::Test::RecordProperty("crash_states", static_cast<int>(states));
+  ::testing::Test::RecordProperty("recovery_crash_states", static_cast<int>(recovery_states));
   printf(
-      "%zu crash states of a sort, %zu of its recoveries, all whole: %zu left the new pair, "
+      "%s: %zu crash states of a sort, %zu of its recoveries, all whole: %zu left the new pair, "
       "%zu the old\n",
-      states, recovery_states, finished, states + recovery_states - finished);
+      ntfs ? "NTFS" : "a weak file system", states, recovery_states, finished,
+      states + recovery_states - finished);
   const std::pair<const char*, const Tally*> kinds[] = {
       {"names lost since the last directory sync", &names_lost},
       {"a rename left under both names", &both_names},
@@ -126,6 +130,45 @@ TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
   for (auto [what, kind] : kinds)
     printf("  %s: %zu states, %zu ended as the new pair, %zu as the old\n", what, kind->states,
            kind->new_pair, kind->old_pair);
+}
+
+TEST(Commit, EveryCrashOfAWeakFileSystemEndsWhole) {
+  check_every_crash(false);
+}
+
+// The same on the model of NTFS, whose journal keeps the directory's
+// changes in their order, and which refuses a rename over an open file.
+TEST(Commit, EveryCrashOfNtfsEndsWhole) {
+  check_every_crash(true);
+}
+
+// The NTFS model refuses what Windows refuses: the old pair held open
+// across the renames, as jov-sort 1.3.0 held it, fails the commit; and a
+// name whose delete is pending while a handle stays open can be neither
+// opened nor made anew until that handle closes.
+TEST(Commit, TheNtfsModelRefusesWhatWindowsRefuses) {
+  ModelFs held;
+  held.ntfs = true;
+  put_old_pair(held);
+  Fault fault;
+  EXPECT_FALSE(sort_pair(held, &fault, true));
+  EXPECT_EQ(fault.error.code, EACCES) << describe(fault);
+  EXPECT_EQ(recover_in(held).size(), 0U);
+  EXPECT_EQ(held.contents(), NEW_PAIR) << "the next run finishes it";
+
+  ModelFs fs;
+  fs.ntfs = true;
+  File first, again, second;
+  ASSERT_FALSE(fs.create("X", {}, &first).failed());
+  ASSERT_FALSE(fs.open("X", false, &second).failed());
+  EXPECT_FALSE(fs.remove("X").failed());
+  EXPECT_EQ(fs.create("X", {}, &again).code, EACCES);
+  EXPECT_EQ(fs.contents().count("X"), 1U) << "the name stays while the delete is pending";
+  fs.close(&first);
+  EXPECT_EQ(fs.open("X", false, &again).code, EACCES);
+  fs.close(&second);
+  EXPECT_EQ(fs.contents().count("X"), 0U);
+  EXPECT_FALSE(fs.create("X", {}, &again).failed());
 }
 
 // Each operation failing in turn: the run either commits, or fails naming

@@ -20,6 +20,7 @@ ModelFs::ModelFs() : runner(static_cast<uint32_t>(geteuid())) {
 }
 
 ModelFs::ModelFs(const Disk& disk) : ModelFs() {
+  ntfs = disk.ntfs;
   names_ = durable_ = disk.names;
   inodes_ = disk.inodes;
   for (auto& [number, inode] : inodes_) inode.synced = inode.data;
@@ -62,15 +63,20 @@ std::map<std::string, std::string> ModelFs::contents() const {
 
 std::vector<ModelFs::Disk> ModelFs::crash_states() const {
   std::vector<Disk> states;
-  size_t ways = 1;
-  for (const Change& change : pending_) ways *= change.rename ? 3 : 2;
+  // NTFS keeps the changes since the last flush up to some point, in their
+  // order: one way for each number of them kept.
+  size_t ways = ntfs ? pending_.size() + 1 : 1;
+  if (!ntfs)
+    for (const Change& change : pending_) ways *= change.rename ? 3 : 2;
   EXPECT_LE(ways, 729U) << "too many directory changes between two syncs";
   for (size_t way = 0; way < ways; way++) {
     Disk disk{durable_, {}};
+    disk.ntfs = ntfs;
     size_t left = way;
-    for (const Change& change : pending_) {
+    for (size_t i = 0; i < pending_.size(); i++) {
+      const Change& change = pending_[i];
       size_t kinds = change.rename ? 3 : 2;
-      size_t kind = left % kinds;
+      size_t kind = ntfs ? (i < way ? 1 : 0) : left % kinds;
       left /= kinds;
       disk.names_lost = disk.names_lost || kind == 0;
       disk.both_names = disk.both_names || kind == 2;
@@ -134,6 +140,7 @@ Error ModelFs::info(const std::string& name, FileInfo* info) {
   if (Error error = go("stat", name); error.failed()) return error;
   auto found = names_.find(name);
   if (found == names_.end()) return {ENOENT};
+  if (delete_pending_.count(name) != 0) return {EACCES};
   *info = info_of(found->second);
   return {};
 }
@@ -149,13 +156,14 @@ Error ModelFs::open(const std::string& name, bool write, File* file) {
   auto found = names_.find(name);
   if (found == names_.end()) return {ENOENT};
   if (inodes_[found->second].kind != FileInfo::REGULAR) return {ELOOP};
-  if (unopenable.count(name) != 0) return {EACCES};
+  if (unopenable.count(name) != 0 || delete_pending_.count(name) != 0) return {EACCES};
   *file = open_file(found->second);
   return {};
 }
 
 Error ModelFs::create(const std::string& name, const Owner& owner, File* file) {
   if (Error error = go("create", name); error.failed()) return error;
+  if (delete_pending_.count(name) != 0) return {EACCES};
   if (names_.count(name) != 0) return {EEXIST};
   int number = next_inode_++;
   Inode& inode = inodes_[number];
@@ -207,14 +215,30 @@ Error ModelFs::sync(const File& file) {
   if (Error error = go("sync", ""); error.failed()) return error;
   Inode& inode = inodes_[number_of(file)];
   inode.synced = inode.data;
+  if (ntfs) {
+    durable_ = names_;
+    pending_.clear();
+  }
   return {};
 }
 
 Error ModelFs::close(File* file) {
   if (!file->is_open()) return {};
   Error error = go("close", "");
+  int number = fds_.at(static_cast<int>(file->handle()));
   fds_.erase(static_cast<int>(file->handle()));  // a failing close still closes
   file->forget();
+  // The last handle closed: a name whose delete was pending goes.
+  for (auto pending = delete_pending_.begin(); pending != delete_pending_.end();) {
+    auto found = names_.find(*pending);
+    if (found == names_.end() || found->second != number || is_open(number)) {
+      ++pending;
+      continue;
+    }
+    names_.erase(found);
+    pending_.push_back({{{*pending, 0}}, false});
+    pending = delete_pending_.erase(pending);
+  }
   return error;
 }
 
@@ -226,8 +250,12 @@ Error ModelFs::rename(const std::string& from, const std::string& to) {
   // A FUSE file system moves a replaced file that is still open aside,
   // and Windows refuses the rename: no run may hold either file open.
   auto target = names_.find(to);
-  for (int held : {number, target == names_.end() ? 0 : target->second})
-    if (is_open(held)) ADD_FAILURE() << "renames " << from << " to " << to << " while open";
+  for (int held : {number, target == names_.end() ? 0 : target->second}) {
+    if (!is_open(held)) continue;
+    if (ntfs) return {EACCES};
+    ADD_FAILURE() << "renames " << from << " to " << to << " while open";
+  }
+  if (delete_pending_.count(to) != 0 || delete_pending_.count(from) != 0) return {EACCES};
   if (names_.count(to) != 0 && names_[to] == number) return {};  // two names of one file
   names_.erase(found);
   names_[to] = number;
@@ -249,6 +277,11 @@ Error ModelFs::remove(const std::string& name) {
   if (append_only) return {EPERM};
   auto found = names_.find(name);
   if (found != names_.end() && inodes_[found->second].kind == FileInfo::DIRECTORY) return {EISDIR};
+  if (found != names_.end() && delete_pending_.count(name) != 0) return {EACCES};
+  if (ntfs && found != names_.end() && is_open(found->second)) {
+    delete_pending_.insert(name);
+    return {};
+  }
   if (names_.erase(name) == 0) return {ENOENT};
   pending_.push_back({{{name, 0}}, false});
   return {};

@@ -42,6 +42,7 @@ class ModelFs : public FileSystem {
     // What the crash did: names lost since the last directory sync, a
     // rename left under both names, unsynced data lost, zeroed or torn.
     bool names_lost = false, both_names = false, data_lost = false, zeroed = false, torn = false;
+    bool ntfs = false;  // the disk's file system, which a run on it finds again
   };
 
   ModelFs();
@@ -54,7 +55,13 @@ class ModelFs : public FileSystem {
   int error = EIO;
   bool throw_instead = false;  // a failing operation runs out of memory instead
   bool threw = false;
-  bool rename_dates = false;         // a rename dates the file anew, as FAT through fusefat does
+  bool rename_dates = false;  // a rename dates the file anew, as FAT through fusefat does
+  // Windows' NTFS: its journal keeps the directory's changes in the order
+  // they were made, and any flush puts every change before it on disk; a
+  // rename over or of an open file is refused, and a file removed while a
+  // handle to it is open stays "delete pending" under its name, which then
+  // can be neither opened nor made anew, until that handle closes.
+  bool ntfs = false;
   bool append_only = false;          // the directory's
   bool no_lock = false;              // the file system has no lock
   bool locked_by_other = false;      // another run holds the directory's lock
@@ -114,6 +121,7 @@ class ModelFs : public FileSystem {
   std::vector<Change> pending_;         // changes since the last directory sync
   std::map<int, Inode> inodes_;
   std::map<int, int> fds_;
+  std::set<std::string> delete_pending_;
   int next_inode_ = 1;
   int next_fd_ = 100;
   int count_ = 0;

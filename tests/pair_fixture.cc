@@ -35,7 +35,7 @@ class TextSource : public ListSource {
 
 }  // namespace
 
-bool sort_pair(ModelFs& fs, Fault* fault) {
+bool sort_pair(ModelFs& fs, Fault* fault, bool old_files_held) {
   // What the run did before its commit can neither fail nor stop here.
   int stop_at = fs.stop_at;
   std::set<int> fail_at = fs.fail_at;
@@ -65,12 +65,19 @@ bool sort_pair(ModelFs& fs, Fault* fault) {
                HEAD.size(),
                &list,
                bytes(NEW_INDEX)};
+  File held_summary, held_index;
+  if (old_files_held) {
+    fs.open(SUMMARY, false, &held_summary);
+    fs.open(INDEX, false, &held_index);
+  }
   fs.commit_start = fs.operations();
   fs.stop_at = stop_at == 0 ? 0 : fs.operations() + stop_at;
   for (int failing : fail_at) fs.fail_at.insert(fs.operations() + failing);
   bool done = commit_pair(fs, platform, pair, fault);
   fs.stop_at = 0;
   fs.fail_at.clear();
+  fs.close(&held_summary);
+  fs.close(&held_index);
   return done;
 }
 

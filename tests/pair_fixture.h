@@ -36,8 +36,10 @@ inline const Files NEW_PAIR = {{INDEX, NEW_INDEX}, {SUMMARY, NEW_SUMMARY}};
 void put_old_pair(ModelFs& fs);
 
 /// A sort of the pair that |fs| holds, as a run makes it: the old pair
-/// gives the new one, and the new one gives itself again.
-bool sort_pair(ModelFs& fs, Fault* fault);
+/// gives the new one, and the new one gives itself again. Where
+/// |old_files_held|, another handle of each old file stays open until the
+/// commit is over, as jov-sort 1.3.0 kept them.
+bool sort_pair(ModelFs& fs, Fault* fault, bool old_files_held = false);
 
 /// What a later run's recovery makes of |fs|, the lock held, or not to be
 /// had where |lock| says so; the runs it left as they were.
