@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check.h"
+#include "names.h"
 #include "run_record.h"
 
 namespace {
