@@ -1,6 +1,9 @@
 #include "windows_system.h"
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <string>
@@ -140,6 +143,57 @@ TEST(WindowsSystem, WhatANameIs) {
   EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0U);
   EXPECT_NE(attributes & FILE_ATTRIBUTE_ARCHIVE, 0U);
   SetFileAttributesW(L"MAILAIDX.JOV", FILE_ATTRIBUTE_NORMAL);
+}
+
+// The old file's own access entries, an allow and a deny for named
+// accounts, are on the new file after copy_attributes(), as the calls
+// themselves report them.
+TEST(WindowsSystem, AccessEntriesTravel) {
+  InTempDirectory here;
+  WindowsFileSystem fs;
+  ASSERT_FALSE(make(fs, "MAILAIDX.JOV", "index").failed());
+  // Users may read it; Guests may not write it.
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;SY)(A;;FR;;;BU)(D;;FW;;;BG)", SDDL_REVISION_1, &wanted, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
+  wchar_t old_name[] = L"MAILAIDX.JOV";
+  ASSERT_EQ(SetNamedSecurityInfoW(old_name, SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(wanted);
+  File file;
+  ASSERT_FALSE(fs.create(".MAILAIDX.JOV.0123456789ab.new", {}, &file).failed());
+  EXPECT_FALSE(fs.copy_attributes("MAILAIDX.JOV", file).failed());
+  EXPECT_FALSE(fs.close(&file).failed());
+  auto entries = [](const wchar_t* name) {
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring text;
+    wchar_t path[MAX_PATH];
+    wcscpy(path, name);
+    if (GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &list, nullptr, &descriptor) != ERROR_SUCCESS)
+      return std::wstring(L"<unread>");
+    LPWSTR sddl = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
+      text = sddl;
+      LocalFree(sddl);
+    }
+    LocalFree(descriptor);
+    return text;
+  };
+  std::wstring old_entries = entries(L"MAILAIDX.JOV");
+  std::wstring new_entries = entries(L".MAILAIDX.JOV.0123456789ab.new");
+  EXPECT_EQ(new_entries, old_entries);
+  if (old_entries.find(L"BG") == std::wstring::npos)
+    GTEST_SKIP() << "this system does not keep the access entries it is given (wine maps them "
+                    "to Unix modes): only that both files show the same list is checked";
+  EXPECT_NE(new_entries.find(L"(D;;"), std::wstring::npos) << "the deny entry travelled";
 }
 
 // One run holds the directory's lock; another, here on a thread of its
