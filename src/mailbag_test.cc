@@ -1,6 +1,8 @@
 #include "mailbag.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -9,7 +11,9 @@
 #include "fixture.h"
 #include "gtest/gtest.h"
 #include "in_memory.h"
+#if !defined(_WIN32)
 #include "posix_system.h"
+#endif
 
 namespace {
 
@@ -113,17 +117,24 @@ TEST(FindListStart, MarkerLines) {
        ""},
       {"a long line without a line end after the marker", marker + std::string(100, '-'), ""},
   };
+#if !defined(_WIN32)
   TempDir dir;
   PosixFileSystem fs;
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = c.preamble + c.rest;
+    TextReader from_memory(bytes(text), 7), whole(bytes(text));
+    std::vector<LineReader*> readers = {&from_memory.reader(), &whole.reader()};
+#if !defined(_WIN32)
+    // And from a file through the seam's POSIX side.
     dir.write("SUMMARYA.JOV", text);
     File file;
     ASSERT_FALSE(fs.open(dir.path() + "/SUMMARYA.JOV", false, &file).failed());
-    TextReader from_memory(bytes(text), 7);
     LineReader from_file(fs, file);
-    for (LineReader* reader : {&from_memory.reader(), &from_file}) {
+    readers.push_back(&from_file);
+#endif
+    for (LineReader* reader : readers) {
       EXPECT_EQ(find_list_start(reader), c.preamble.size());
       EXPECT_EQ(reader->position(), c.preamble.size());
       // The list's lines are numbered on from the preamble's.
@@ -140,6 +151,7 @@ TEST(FindListStart, MarkerLines) {
   }
 }
 
+#if !defined(_WIN32)
 // A FIFO put in the index file's place between the search and the open
 // must not keep the run waiting for a writer.
 TEST(OpenIndex, NoFifo) {
@@ -153,6 +165,7 @@ TEST(OpenIndex, NoFifo) {
   EXPECT_FALSE(open_summary(fs, fifo, &file, &opened));
   EXPECT_FALSE(file.is_open());
 }
+#endif
 
 // The summary file is read a block at a time, and a read may give fewer
 // bytes than it asked for: whatever each read gives, the lines come out
