@@ -10,18 +10,7 @@
 set -uo pipefail
 linux=$(realpath "$1") exe=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
-wine=$(command -v wine64 || command -v wine || ls /usr/lib/wine/wine64 2> /dev/null) ||
-  { echo "skipped: wine is not installed"; exit 77; }
-wineserver=$(command -v wineserver || ls "$(dirname "$(realpath "$wine")")/wineserver")
-work=$(mktemp -d)
-# A wine prefix of the tests' own, beside the exe, made at the first run.
-# Its server stays up while the tests run, with the services it started,
-# so that a stopped run is the one process that stops; at the end, that
-# server alone is stopped.
-export WINEPREFIX=${WINEPREFIX:-$(dirname "$exe")/wine-prefix} WINEDEBUG=-all
-trap 'rm -rf "$work"; "$wineserver" -k 2> /dev/null' EXIT
-"$wine" "$exe" --version > /dev/null 2>&1
-"$wineserver" -p
+. "$here/wine.sh"
 mailbag="python3 $here/../bench/make_mailbag.py"
 
 # run BUILD DIR ARGS... runs one build in DIR, its console and status beside DIR.

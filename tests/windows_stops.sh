@@ -9,14 +9,7 @@
 set -uo pipefail
 exe=$(realpath "$1") stopper=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
-wine=$(command -v wine64 || command -v wine || ls /usr/lib/wine/wine64 2> /dev/null) ||
-  { echo "skipped: wine is not installed"; exit 77; }
-wineserver=$(command -v wineserver || ls "$(dirname "$(realpath "$wine")")/wineserver")
-work=$(mktemp -d)
-export WINEPREFIX=${WINEPREFIX:-$(dirname "$exe")/wine-prefix} WINEDEBUG=-all
-trap 'rm -rf "$work"; "$wineserver" -k 2> /dev/null' EXIT
-"$wine" "$exe" --version > /dev/null 2>&1
-"$wineserver" -p
+. "$here/wine.sh"
 
 fresh() {
   rm -rf "$work/run" && mkdir "$work/run" && cp "$work/old/"* "$work/run/"
