@@ -49,4 +49,49 @@ inline uint64_t big_endian64(const void* at) {
   return word;
 }
 
+/// Whether any of the |size| bytes at |at|, at least sixteen of them, is 0.
+/// Testing a record's 62 text bytes sixteen at a time in place of memchr()
+/// is part of the format pass's fixed columns (rewrite.cc).
+inline bool has_zero_byte(const void* at, size_t size) {
+#if defined(__SSE2__)
+  const auto* bytes = static_cast<const unsigned char*>(at);
+  __m128i any = _mm_setzero_si128();
+  // The last block overlaps the one before it where |size| is no multiple
+  // of sixteen.
+  for (size_t i = 0; i < size; i += 16) {
+    size_t start = i + 16 <= size ? i : size - 16;
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + start));
+    any = _mm_or_si128(any, _mm_cmpeq_epi8(block, _mm_setzero_si128()));
+  }
+  return _mm_movemask_epi8(any) != 0;
+#else
+  return memchr(at, 0, size) != nullptr;
+#endif
+}
+
+/// How many of the |size| characters at |text|, from sixteen to thirty-two
+/// of them, are left once its trailing blanks are cut.
+inline size_t trimmed_size(const char* text, size_t size) {
+#if defined(__SSE2__)
+  // One bit a character that is not a blank, from two blocks of sixteen that
+  // may overlap: the highest bit set is the last character kept.
+  __m128i blanks = _mm_set1_epi8(' ');
+  auto kept = [&](size_t start) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + start));
+    return static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(block, blanks)) & 0xFFFF);
+  };
+  uint32_t bits = kept(0) | kept(size - 16) << (size - 16);
+  return bits == 0 ? 0 : static_cast<size_t>(std::bit_width(bits));
+#else
+  while (size > 0 && text[size - 1] == ' ') size--;
+  return size;
+#endif
+}
+
+/// Asks for the cache line at |at| ahead of its use: the format pass reads
+/// the records in sorted order, all over the store.
+inline void prefetch(const void* at) {
+  __builtin_prefetch(at);
+}
+
 #endif  // JOV_SORT_BYTES_H_

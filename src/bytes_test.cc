@@ -37,4 +37,37 @@ TEST(Bytes, BigEndianWordsOrderAsBytes) {
   EXPECT_EQ(big_endian64(bytes), 0x0102030405060708ULL);
 }
 
+// A zero in any place, the first and the last of each block included, and
+// none at all; the sizes a record's text takes and those about a block's.
+TEST(Bytes, ZeroByteAsMemchr) {
+  for (size_t size : {16, 17, 31, 32, 33, 62}) {
+    unsigned char bytes[64];
+    memset(bytes, 'x', sizeof bytes);
+    bytes[size] = 0;  // just beyond: never looked at
+    EXPECT_FALSE(has_zero_byte(bytes, size)) << size;
+    for (size_t at = 0; at < size; at++) {
+      bytes[at] = 0;
+      EXPECT_TRUE(has_zero_byte(bytes, size)) << size << " " << at;
+      bytes[at] = 'x';
+    }
+  }
+}
+
+// The last character kept at every place, for every size from 16 to 32;
+// only blanks are cut, and a tab or a byte 0xA0 stays.
+TEST(Bytes, TrimmedSizeAsALoop) {
+  for (size_t size = 16; size <= 32; size++) {
+    for (size_t kept = 0; kept <= size; kept++) {
+      for (char last : {'x', '\t', static_cast<char>(0xA0)}) {
+        char text[33];
+        memset(text, ' ', sizeof text);
+        text[size] = 'x';  // beyond the text: never looked at
+        if (kept > 0) text[kept - 1] = last;
+        if (kept > 1) text[0] = 'y';
+        EXPECT_EQ(trimmed_size(text, size), kept) << size << " " << kept;
+      }
+    }
+  }
+}
+
 }  // namespace

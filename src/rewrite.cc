@@ -10,6 +10,8 @@ namespace {
 
 constexpr size_t NUMBER_WIDTH = sizeof SortRecord::number;
 constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
+// How many records ahead the format pass asks for a record's bytes.
+constexpr size_t PREFETCH_AHEAD = 12;
 
 // The message number, read from its own five characters alone (the from
 // field that follows them may begin with digits too). The field holds it as
@@ -32,14 +34,9 @@ char* put_number(char* out, const SortRecord& record) {
 }
 
 // A text field gives at most its width of characters, fewer where a NUL ends
-// its text, and blanks fill it to its width (as "%-10.10s" does). Most
-// records hold no NUL at all: their fields are copied whole.
+// its text, and blanks fill it to its width (as "%-10.10s" does).
 template <size_t WIDTH>
-char* put_field(char* out, const char (&field)[WIDTH], bool has_nul) {
-  if (!has_nul) {
-    memcpy(out, field, WIDTH);
-    return out + WIDTH;
-  }
+char* put_field(char* out, const char (&field)[WIDTH]) {
   size_t text = strnlen(field, WIDTH);
   memcpy(out, field, text);
   memset(out + text, ' ', WIDTH - text);
@@ -72,18 +69,40 @@ bool same_subject(const Subject& a, const Subject& b) {
 }
 
 bool holds_nul(const SortRecord& record) {
-  return memchr(&record, '\0', offsetof(SortRecord, index)) != nullptr;
+  return has_zero_byte(&record, offsetof(SortRecord, index));
 }
 
-// Formats the line into |line|; returns its length.
+constexpr char FROM_TEXT[] = " From: ";
+constexpr char SUBJECT_TEXT[] = " Subj: ";
+constexpr size_t FROM_TEXT_COLUMN = FROM_COLUMN - (sizeof FROM_TEXT - 1);
+constexpr size_t SUBJECT_TEXT_COLUMN = SUBJECT_COLUMN - (sizeof SUBJECT_TEXT - 1);
+static_assert(FROM_TEXT_COLUMN == LEAD_COLUMN + sizeof SortRecord::lead);
+static_assert(SUBJECT_TEXT_COLUMN == FROM_COLUMN + sizeof SortRecord::from);
+
+// Formats the line into |line|; returns its length. Most records hold no
+// NUL at all: their fields go whole, each to its own column.
 size_t format_line(const SortRecord& record, bool has_nul, char* line) {
+  if (!has_nul) {
+    put_number(line, record);
+    line[NUMBER_WIDTH] = ' ';
+    memcpy(line + LEAD_COLUMN, record.lead, sizeof record.lead);
+    memcpy(line + FROM_TEXT_COLUMN, FROM_TEXT, sizeof FROM_TEXT - 1);
+    memcpy(line + FROM_COLUMN, record.from, sizeof record.from);
+    memcpy(line + SUBJECT_TEXT_COLUMN, SUBJECT_TEXT, sizeof SUBJECT_TEXT - 1);
+    memcpy(line + SUBJECT_COLUMN, record.subject, SUBJECT_WIDTH);
+    // The subject's trailing blanks go; the blank before it stays.
+    char* out = line + SUBJECT_COLUMN + trimmed_size(record.subject, SUBJECT_WIDTH);
+    out[0] = '\r';
+    out[1] = '\n';
+    return static_cast<size_t>(out + 2 - line);
+  }
   char* out = put_number(line, record);
   out = put_text(out, " ");
-  out = put_field(out, record.lead, has_nul);
-  out = put_text(out, " From: ");
-  out = put_field(out, record.from, has_nul);
-  out = put_text(out, " Subj: ");
-  out = put_field(out, record.subject, has_nul);
+  out = put_field(out, record.lead);
+  out = put_text(out, FROM_TEXT);
+  out = put_field(out, record.from);
+  out = put_text(out, SUBJECT_TEXT);
+  out = put_field(out, record.subject);
   // Only the subject's trailing blanks go: the blank after "Subj:", in the
   // column just before it, stays. The colon of "Subj:" ends the loop.
   while (out[-1] == ' ') out--;
@@ -125,6 +144,13 @@ size_t ListWriter::fill(unsigned char* block, size_t room) {
   for (; next_ < count && end - line >= static_cast<ptrdiff_t>(LONGEST_LIST_LINE); next_++) {
     size_t j = next_;
     SortRecord* record = store_->table[j];
+    // The records are read in sorted order, from all over the store: both
+    // cache lines of one a few records ahead are asked for now.
+    if (j + PREFETCH_AHEAD < count) {
+      const auto* ahead = reinterpret_cast<const unsigned char*>(store_->table[j + PREFETCH_AHEAD]);
+      prefetch(ahead);
+      prefetch(ahead + SORT_RECORD_SIZE - 1);
+    }
     bool has_nul = holds_nul(*record);
     line += format_line(*record, has_nul, line);
     Subject& subject = subjects_[j % 2];
