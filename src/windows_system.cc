@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "windows_calls.h"
+
 namespace {
 
 // How long a rename waits out another program that holds the file open
@@ -101,9 +103,9 @@ Error info_of(HANDLE handle, FileInfo* info) {
   BY_HANDLE_FILE_INFORMATION by_handle;
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandle(handle, &by_handle) ||
-      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+      !win32_calls.get_file_information(handle, FileBasicInfo, &basic, sizeof basic))
     return last_error();
-  DWORD attributes = by_handle.dwFileAttributes;
+  DWORD attributes = basic.FileAttributes;
   *info = {};
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
     info->kind = FileInfo::OTHER;
@@ -130,6 +132,27 @@ HANDLE open_to_look(const std::wstring& path) {
   return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The entries of |dacl| that are the file's own, not inherited: a new file
+// given inherited ones as its own would keep them after its directory's
+// list changed.
+std::vector<unsigned char> own_entries(PACL dacl) {
+  std::vector<ACE_HEADER*> own;
+  DWORD size = sizeof(ACL);
+  for (DWORD i = 0; i < dacl->AceCount; i++) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceFlags & INHERITED_ACE) continue;
+    own.push_back(header);
+    size += header->AceSize;
+  }
+  std::vector<unsigned char> list(size);
+  auto* acl = reinterpret_cast<PACL>(list.data());
+  InitializeAcl(acl, size, dacl->AclRevision);
+  for (ACE_HEADER* header : own) AddAce(acl, dacl->AclRevision, MAXDWORD, header, header->AceSize);
+  return list;
 }
 
 // What prepare_process() was told, and the figure as the first allocation
@@ -166,6 +189,8 @@ BOOL WINAPI on_control_event(DWORD) {
 }
 
 }  // namespace
+
+Win32Calls win32_calls;
 
 WindowsFileSystem::WindowsFileSystem() {
   DWORD size = GetCurrentDirectoryW(0, nullptr);
@@ -276,11 +301,11 @@ Error WindowsFileSystem::set_owner(const File&, const Owner&) {
 
 Error WindowsFileSystem::set_mode(const File& file, uint32_t mode) {
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic))
+  if (!win32_calls.get_file_information(handle_of(file), FileBasicInfo, &basic, sizeof basic))
     return last_error();
   DWORD attributes = (basic.FileAttributes & ~TRAVELLING_ATTRIBUTES) | mode;
   basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  if (!SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic))
+  if (!win32_calls.set_file_information(handle_of(file), FileBasicInfo, &basic, sizeof basic))
     return last_error();
   return {};
 }
@@ -291,17 +316,34 @@ Error WindowsFileSystem::copy_attributes(const std::string& from, const File& fi
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   std::wstring old = path(from);
-  DWORD result = GetNamedSecurityInfoW(old.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, &dacl, nullptr, &descriptor);
+  DWORD result =
+      win32_calls.get_named_security_info(old.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, &dacl, nullptr, &descriptor);
   if (result != ERROR_SUCCESS) return result == ERROR_NOT_SUPPORTED ? Error{} : error_of(result);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(descriptor, &control, &revision);
+  bool is_protected = (control & SE_DACL_PROTECTED) != 0;
+  // A protected list is the file's own whole; of an unprotected one only
+  // its own entries go, and the new file keeps what it inherited when made.
+  // A null list (anyone may do anything) and an empty one (nobody may) are
+  // the file's own too.
+  std::vector<unsigned char> own;
+  PACL given = dacl;
+  if (dacl && !is_protected) {
+    own = own_entries(dacl);
+    given = reinterpret_cast<PACL>(own.data());
+    if (given->AceCount == 0 && dacl->AceCount > 0) {
+      // Nothing of its own: the new file inherits just as the old one did.
+      LocalFree(descriptor);
+      return {};
+    }
+  }
   SECURITY_INFORMATION what =
       DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  result = SetSecurityInfo(handle_of(file), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+      (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  result = win32_calls.set_security_info(handle_of(file), SE_FILE_OBJECT, what, nullptr, nullptr,
+                                         given, nullptr);
   LocalFree(descriptor);
   return result == ERROR_SUCCESS || result == ERROR_NOT_SUPPORTED ? Error{} : error_of(result);
 }

@@ -6,11 +6,13 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "windows_calls.h"
 
 namespace {
 
@@ -194,6 +196,233 @@ TEST(WindowsSystem, AccessEntriesTravel) {
     GTEST_SKIP() << "this system does not keep the access entries it is given (wine maps them "
                     "to Unix modes): only that both files show the same list is checked";
   EXPECT_NE(new_entries.find(L"(D;;"), std::wstring::npos) << "the deny entry travelled";
+}
+
+// The calls of the access lists and attributes, in memory: the old files'
+// lists as text by name, the attributes by handle, and every list and
+// attribute set as it was given.
+struct Faked {
+  std::map<std::wstring, std::wstring> lists;
+  DWORD get_fails = ERROR_SUCCESS;
+  DWORD set_fails = ERROR_SUCCESS;
+  struct ListSet {
+    HANDLE handle;
+    SECURITY_INFORMATION what;
+    std::wstring dacl;
+  };
+  std::vector<ListSet> list_sets;
+  std::map<HANDLE, DWORD> attributes;
+  std::vector<std::pair<HANDLE, DWORD>> attribute_sets;
+};
+Faked faked;
+
+// A null list, as Windows writes it; wine reads this text as an empty list.
+const wchar_t NULL_LIST[] = L"D:NO_ACCESS_CONTROL";
+
+// A list as the text that Windows writes for it, so that two ways of
+// writing one list compare equal.
+std::wstring text_of(PACL dacl) {
+  if (!dacl) return NULL_LIST;
+  SECURITY_DESCRIPTOR descriptor;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          &descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+    return L"<unwritten>";
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
+// A descriptor made from its text, freed with LocalFree(), and its list.
+bool read_list(const std::wstring& text, PSECURITY_DESCRIPTOR* descriptor, PACL* dacl) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                            descriptor, nullptr))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted);
+  if (!present || text == NULL_LIST) *dacl = nullptr;
+  return true;
+}
+
+std::wstring written(const wchar_t* text) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (!read_list(text, &descriptor, &dacl)) return L"<unread>";
+  std::wstring out = text_of(dacl);
+  LocalFree(descriptor);
+  return out;
+}
+
+DWORD WINAPI fake_get(LPCWSTR path, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL* dacl,
+                      PACL*, PSECURITY_DESCRIPTOR* descriptor) {
+  if (faked.get_fails != ERROR_SUCCESS) return faked.get_fails;
+  std::wstring name = path;
+  auto found = faked.lists.find(name.substr(name.rfind(L'\\') + 1));
+  if (found == faked.lists.end()) return ERROR_FILE_NOT_FOUND;
+  return read_list(found->second, descriptor, dacl) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+DWORD WINAPI fake_set(HANDLE handle, SE_OBJECT_TYPE, SECURITY_INFORMATION what, PSID, PSID,
+                      PACL dacl, PACL) {
+  faked.list_sets.push_back({handle, what, text_of(dacl)});
+  return faked.set_fails;
+}
+
+// The real call, but for the attributes that the test gave the handle.
+BOOL WINAPI fake_get_attributes(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                                DWORD size) {
+  if (!GetFileInformationByHandleEx(handle, kind, data, size)) return FALSE;
+  auto found = faked.attributes.find(handle);
+  if (kind == FileBasicInfo && found != faked.attributes.end())
+    static_cast<FILE_BASIC_INFO*>(data)->FileAttributes = found->second;
+  return TRUE;
+}
+
+BOOL WINAPI fake_set_attributes(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD) {
+  if (kind != FileBasicInfo) return FALSE;
+  DWORD attributes = static_cast<FILE_BASIC_INFO*>(data)->FileAttributes;
+  faked.attribute_sets.emplace_back(handle, attributes);
+  faked.attributes[handle] = attributes;
+  return TRUE;
+}
+
+// The fakes in the real calls' place for a test's while.
+class FakeCalls {
+ public:
+  FakeCalls() : real_(win32_calls) {
+    faked = {};
+    win32_calls.get_named_security_info = fake_get;
+    win32_calls.set_security_info = fake_set;
+    win32_calls.get_file_information = fake_get_attributes;
+    win32_calls.set_file_information = fake_set_attributes;
+  }
+  ~FakeCalls() { win32_calls = real_; }
+  FakeCalls(const FakeCalls&) = delete;
+  FakeCalls& operator=(const FakeCalls&) = delete;
+
+ private:
+  Win32Calls real_;
+};
+
+// What copy_attributes() gives the new file's handle, for the old file's
+// access list as Windows keeps it: the entries of its own, allows and
+// denies for named accounts, and never those it inherits, which the new
+// file inherits from the directory itself; protected where it was. Where
+// the old file has nothing of its own, nothing is set. Wine keeps no list,
+// so the calls are seen instead of the files.
+TEST(WindowsSystem, AccessListsAtTheCalls) {
+  constexpr SECURITY_INFORMATION PROTECTED =
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  constexpr SECURITY_INFORMATION UNPROTECTED =
+      DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
+  // Two named accounts of a machine.
+#define ANN L"S-1-5-21-1004336348-1177238915-682003330-1001"
+#define BOB L"S-1-5-21-1004336348-1177238915-682003330-1002"
+  struct {
+    const char* what;
+    const wchar_t* old_list;
+    DWORD get_fails, set_fails;
+    const wchar_t* given;  // nullptr: no list set
+    SECURITY_INFORMATION how;
+    int error;
+  } cases[] = {
+      {"an allow for a named account", L"D:(A;;FA;;;SY)(A;;FR;;;" ANN ")", 0, 0,
+       L"D:(A;;FA;;;SY)(A;;FR;;;" ANN ")", UNPROTECTED, 0},
+      {"a deny for a named account, before inherited entries",
+       L"D:AI(D;;FW;;;" BOB ")(A;ID;FA;;;SY)(A;ID;FA;;;BA)", 0, 0, L"D:(D;;FW;;;" BOB ")",
+       UNPROTECTED, 0},
+      {"a protected list", L"D:P(A;;FA;;;SY)(A;;FR;;;" ANN ")(D;;FW;;;" BOB ")", 0, 0,
+       L"D:(A;;FA;;;SY)(A;;FR;;;" ANN ")(D;;FW;;;" BOB ")", PROTECTED, 0},
+      {"an unprotected list with inherited entries",
+       L"D:AI(A;;FR;;;" ANN ")(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)", 0, 0,
+       L"D:(A;;FR;;;" ANN ")", UNPROTECTED, 0},
+      {"a null list: anyone may do anything", NULL_LIST, 0, 0, NULL_LIST, UNPROTECTED, 0},
+      {"an empty list: nobody may do anything", L"D:", 0, 0, L"D:", UNPROTECTED, 0},
+      {"inherited entries alone", L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)", 0, 0, nullptr, 0, 0},
+      {"the list unread: access denied", L"D:(A;;FA;;;SY)", ERROR_ACCESS_DENIED, 0, nullptr, 0,
+       EACCES},
+      {"no lists on this file system", L"D:(A;;FA;;;SY)", ERROR_NOT_SUPPORTED, 0, nullptr, 0, 0},
+      {"the list unset: access denied", L"D:(A;;FR;;;" ANN ")", 0, ERROR_ACCESS_DENIED,
+       L"D:(A;;FR;;;" ANN ")", UNPROTECTED, EACCES},
+      {"the list unset: not supported", L"D:(A;;FR;;;" ANN ")", 0, ERROR_NOT_SUPPORTED,
+       L"D:(A;;FR;;;" ANN ")", UNPROTECTED, 0},
+  };
+#undef ANN
+#undef BOB
+  InTempDirectory here;
+  WindowsFileSystem fs;
+  FakeCalls fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    faked = {};
+    faked.lists[L"MAILAIDX.JOV"] = c.old_list;
+    faked.get_fails = c.get_fails;
+    faked.set_fails = c.set_fails;
+    File file;
+    ASSERT_FALSE(fs.create(".MAILAIDX.JOV.0123456789ab.new", {}, &file).failed());
+    EXPECT_EQ(fs.copy_attributes("MAILAIDX.JOV", file).code, c.error);
+    if (c.given) {
+      ASSERT_EQ(faked.list_sets.size(), 1U);
+      EXPECT_EQ(faked.list_sets[0].handle, reinterpret_cast<HANDLE>(file.handle()));
+      EXPECT_EQ(faked.list_sets[0].what, c.how);
+      EXPECT_EQ(faked.list_sets[0].dacl, written(c.given));
+    } else {
+      EXPECT_TRUE(faked.list_sets.empty());
+    }
+    EXPECT_FALSE(fs.close(&file).failed());
+    EXPECT_FALSE(fs.remove(".MAILAIDX.JOV.0123456789ab.new").failed());
+  }
+}
+
+// The attributes that set_mode() gives the new file, from the mode that
+// info() reads off the old one: hidden, archive, system and not indexed
+// travel, and the new file loses the hidden attribute it was made with
+// where the old file was not hidden; read-only does not, since it makes
+// the old file one that nobody may write, and then the run ends before
+// any new file is made.
+TEST(WindowsSystem, AttributesAtTheCalls) {
+  constexpr DWORD HIDDEN = FILE_ATTRIBUTE_HIDDEN, ARCHIVE = FILE_ATTRIBUTE_ARCHIVE;
+  struct {
+    const char* what;
+    DWORD old, given;
+    bool writable;
+  } cases[] = {
+      {"none", FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, true},
+      {"hidden", HIDDEN, HIDDEN, true},
+      {"archive", ARCHIVE, ARCHIVE, true},
+      {"hidden and archive", HIDDEN | ARCHIVE, HIDDEN | ARCHIVE, true},
+      {"system and not indexed", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, true},
+      {"read-only and archive", FILE_ATTRIBUTE_READONLY | ARCHIVE, ARCHIVE, false},
+  };
+  InTempDirectory here;
+  WindowsFileSystem fs;
+  ASSERT_FALSE(make(fs, "MAILAIDX.JOV", "index").failed());
+  FakeCalls fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    faked = {};
+    File old_file, file;
+    ASSERT_FALSE(fs.open("MAILAIDX.JOV", false, &old_file).failed());
+    faked.attributes[reinterpret_cast<HANDLE>(old_file.handle())] = c.old;
+    FileInfo old;
+    ASSERT_FALSE(fs.info(old_file, &old).failed());
+    EXPECT_EQ(old.writable, c.writable);
+    ASSERT_FALSE(fs.create(".MAILAIDX.JOV.0123456789ab.new", {}, &file).failed());
+    // As Windows makes a file with a dot-name.
+    faked.attributes[reinterpret_cast<HANDLE>(file.handle())] = HIDDEN | ARCHIVE;
+    EXPECT_FALSE(fs.set_mode(file, old.mode).failed());
+    ASSERT_EQ(faked.attribute_sets.size(), 1U);
+    EXPECT_EQ(faked.attribute_sets[0].first, reinterpret_cast<HANDLE>(file.handle()));
+    EXPECT_EQ(faked.attribute_sets[0].second, c.given);
+    FileInfo now;
+    ASSERT_FALSE(fs.info(file, &now).failed());
+    EXPECT_EQ(now.mode, old.mode);
+    EXPECT_FALSE(fs.close(&file).failed());
+    EXPECT_FALSE(fs.remove(".MAILAIDX.JOV.0123456789ab.new").failed());
+  }
 }
 
 // One run holds the directory's lock; another, here on a thread of its
