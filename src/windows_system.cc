@@ -183,14 +183,14 @@ void note_failed_allocation() {
 HANDLE let_go = nullptr;  // set while no event is held
 bool holding = false;
 
+}  // namespace
+
+Win32Calls win32_calls;
+
 BOOL WINAPI on_control_event(DWORD) {
   if (let_go) WaitForSingleObject(let_go, INFINITE);
   return FALSE;
 }
-
-}  // namespace
-
-Win32Calls win32_calls;
 
 WindowsFileSystem::WindowsFileSystem() {
   DWORD size = GetCurrentDirectoryW(0, nullptr);

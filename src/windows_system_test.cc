@@ -6,6 +6,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -422,6 +424,36 @@ TEST(WindowsSystem, AttributesAtTheCalls) {
     EXPECT_EQ(now.mode, old.mode);
     EXPECT_FALSE(fs.close(&file).failed());
     EXPECT_FALSE(fs.remove(".MAILAIDX.JOV.0123456789ab.new").failed());
+  }
+}
+
+// The console's handler, run on a thread of its own as Windows runs it.
+std::future<BOOL> handle_on_a_thread(DWORD event) {
+  std::packaged_task<BOOL()> task([event] { return on_control_event(event); });
+  std::future<BOOL> answer = task.get_future();
+  // Detached: a handler that never returns fails the test, not hangs it.
+  std::thread(std::move(task)).detach();
+  return answer;
+}
+
+// Ctrl-C, Ctrl-Break and the window's closing, while the files change:
+// the handler waits until the signals are let go, then lets Windows end
+// the run; with nothing held, it lets Windows end it at once.
+TEST(WindowsSystem, HeldControlEventsWait) {
+  using std::chrono_literals::operator""ms;
+  prepare_process(uint64_t{1} << 30);
+  WindowsPlatform platform;
+  for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT}) {
+    SCOPED_TRACE(event);
+    std::future<BOOL> free = handle_on_a_thread(event);
+    ASSERT_EQ(free.wait_for(5000ms), std::future_status::ready);
+    EXPECT_EQ(free.get(), FALSE);
+    platform.hold_signals();
+    std::future<BOOL> held = handle_on_a_thread(event);
+    EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout) << "it returned while held";
+    platform.release_signals();
+    ASSERT_EQ(held.wait_for(5000ms), std::future_status::ready) << "it waits on once let go";
+    EXPECT_EQ(held.get(), FALSE);
   }
 }
 
