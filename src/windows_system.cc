@@ -134,25 +134,27 @@ HANDLE open_to_look(const std::wstring& path) {
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// The entries of |dacl| that are the file's own, not inherited: a new file
-// given inherited ones as its own would keep them after its directory's
-// list changed.
-std::vector<unsigned char> own_entries(PACL dacl) {
+// The entries of |dacl| that are the file's own, not inherited, into
+// |list|: a new file given inherited ones as its own would keep them after
+// its directory's list changed. False where an entry cannot be read or
+// added: then the whole list goes, as it stands, and no entry is lost.
+bool own_entries(PACL dacl, std::vector<unsigned char>* list) {
   std::vector<ACE_HEADER*> own;
   DWORD size = sizeof(ACL);
   for (DWORD i = 0; i < dacl->AceCount; i++) {
     void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
+    if (!GetAce(dacl, i, &ace)) return false;
     auto* header = static_cast<ACE_HEADER*>(ace);
     if (header->AceFlags & INHERITED_ACE) continue;
     own.push_back(header);
     size += header->AceSize;
   }
-  std::vector<unsigned char> list(size);
-  auto* acl = reinterpret_cast<PACL>(list.data());
-  InitializeAcl(acl, size, dacl->AclRevision);
-  for (ACE_HEADER* header : own) AddAce(acl, dacl->AclRevision, MAXDWORD, header, header->AceSize);
-  return list;
+  list->assign(size, 0);
+  auto* acl = reinterpret_cast<PACL>(list->data());
+  if (!InitializeAcl(acl, size, dacl->AclRevision)) return false;
+  for (ACE_HEADER* header : own)
+    if (!AddAce(acl, dacl->AclRevision, MAXDWORD, header, header->AceSize)) return false;
+  return true;
 }
 
 // What prepare_process() was told, and the figure as the first allocation
@@ -295,7 +297,8 @@ Error WindowsFileSystem::write(const File& file, Bytes data) {
 }
 
 Error WindowsFileSystem::set_owner(const File&, const Owner&) {
-  // The owner travels with the access list (copy_attributes()).
+  // A new file belongs to whoever makes it: Windows lets a process give a
+  // file to another account only with a privilege a run does not ask for.
   return {};
 }
 
@@ -330,8 +333,7 @@ Error WindowsFileSystem::copy_attributes(const std::string& from, const File& fi
   // the file's own too.
   std::vector<unsigned char> own;
   PACL given = dacl;
-  if (dacl && !is_protected) {
-    own = own_entries(dacl);
+  if (dacl && !is_protected && own_entries(dacl, &own)) {
     given = reinterpret_cast<PACL>(own.data());
     if (given->AceCount == 0 && dacl->AceCount > 0) {
       // Nothing of its own: the new file inherits just as the old one did.
