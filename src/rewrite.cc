@@ -1,6 +1,5 @@
 #include "rewrite.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -25,26 +24,19 @@ uint16_t number_value(const SortRecord& record) {
 
 // The number left-aligned and blank-filled, as "%-5u" writes it. The field
 // holds it as "%5u" does, so its digits are those behind its leading blanks.
-char* put_number(char* out, const SortRecord& record) {
+void put_number(char* out, const SortRecord& record) {
   size_t blanks = 0;
   while (blanks < NUMBER_WIDTH - 1 && record.number[blanks] == ' ') blanks++;
   for (size_t i = 0; i < NUMBER_WIDTH; i++)
     out[i] = i + blanks < NUMBER_WIDTH ? record.number[i + blanks] : ' ';
-  return out + NUMBER_WIDTH;
 }
 
 // A text field gives at most its width of characters, fewer where a NUL ends
-// its text, and blanks fill it to its width (as "%-10.10s" does).
-template <size_t WIDTH>
-char* put_field(char* out, const char (&field)[WIDTH]) {
-  size_t text = strnlen(field, WIDTH);
-  memcpy(out, field, text);
-  memset(out + text, ' ', WIDTH - text);
-  return out + WIDTH;
-}
-
-char* put_text(char* out, const char* text) {
-  return std::copy_n(text, strlen(text), out);
+// its text, and blanks fill it to its width (as "%-10.10s" does): the field
+// written whole at |out| loses what stands from its first NUL on.
+void blank_from_nul(char* out, size_t width) {
+  size_t text = strnlen(out, width);
+  memset(out + text, ' ', width - text);
 }
 
 using Subject = ListWriter::Subject;
@@ -79,37 +71,28 @@ constexpr size_t SUBJECT_TEXT_COLUMN = SUBJECT_COLUMN - (sizeof SUBJECT_TEXT - 1
 static_assert(FROM_TEXT_COLUMN == LEAD_COLUMN + sizeof SortRecord::lead);
 static_assert(SUBJECT_TEXT_COLUMN == FROM_COLUMN + sizeof SortRecord::from);
 
-// Formats the line into |line|; returns its length. Most records hold no
-// NUL at all: their fields go whole, each to its own column, which with the
-// helpers of bytes.h takes a run 0.94 of its wall time (bytes.h).
+// Formats the line into |line|; returns its length. Every field goes whole
+// to its own column; most records hold no NUL at all, so no field needs
+// cutting. With the helpers of bytes.h this takes a run 0.94 of its wall
+// time (bytes.h).
 size_t format_line(const SortRecord& record, bool has_nul, char* line) {
-  if (!has_nul) {
-    put_number(line, record);
-    line[NUMBER_WIDTH] = ' ';
-    memcpy(line + LEAD_COLUMN, record.lead, sizeof record.lead);
-    memcpy(line + FROM_TEXT_COLUMN, FROM_TEXT, sizeof FROM_TEXT - 1);
-    memcpy(line + FROM_COLUMN, record.from, sizeof record.from);
-    memcpy(line + SUBJECT_TEXT_COLUMN, SUBJECT_TEXT, sizeof SUBJECT_TEXT - 1);
-    memcpy(line + SUBJECT_COLUMN, record.subject, SUBJECT_WIDTH);
-    // The subject's trailing blanks go; the blank before it stays.
-    char* out = line + SUBJECT_COLUMN + trimmed_size(record.subject, SUBJECT_WIDTH);
-    out[0] = '\r';
-    out[1] = '\n';
-    return static_cast<size_t>(out + 2 - line);
+  put_number(line, record);
+  line[NUMBER_WIDTH] = ' ';
+  memcpy(line + LEAD_COLUMN, record.lead, sizeof record.lead);
+  memcpy(line + FROM_TEXT_COLUMN, FROM_TEXT, sizeof FROM_TEXT - 1);
+  memcpy(line + FROM_COLUMN, record.from, sizeof record.from);
+  memcpy(line + SUBJECT_TEXT_COLUMN, SUBJECT_TEXT, sizeof SUBJECT_TEXT - 1);
+  memcpy(line + SUBJECT_COLUMN, record.subject, SUBJECT_WIDTH);
+  if (has_nul) {
+    blank_from_nul(line + LEAD_COLUMN, sizeof record.lead);
+    blank_from_nul(line + FROM_COLUMN, sizeof record.from);
+    blank_from_nul(line + SUBJECT_COLUMN, SUBJECT_WIDTH);
   }
-  char* out = put_number(line, record);
-  out = put_text(out, " ");
-  out = put_field(out, record.lead);
-  out = put_text(out, FROM_TEXT);
-  out = put_field(out, record.from);
-  out = put_text(out, SUBJECT_TEXT);
-  out = put_field(out, record.subject);
-  // Only the subject's trailing blanks go: the blank after "Subj:", in the
-  // column just before it, stays. The colon of "Subj:" ends the loop.
-  while (out[-1] == ' ') out--;
-  out = std::max(out, line + SUBJECT_COLUMN);
-  out = put_text(out, "\r\n");
-  return static_cast<size_t>(out - line);
+  // The subject's trailing blanks go; the blank before it stays.
+  char* out = line + SUBJECT_COLUMN + trimmed_size(line + SUBJECT_COLUMN, SUBJECT_WIDTH);
+  out[0] = '\r';
+  out[1] = '\n';
+  return static_cast<size_t>(out + 2 - line);
 }
 
 // The thread link of the record at |j| of the sorted |table|: the number of
