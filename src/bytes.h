@@ -52,7 +52,7 @@ inline uint64_t big_endian64(const void* at) {
 /// Whether any of the |size| bytes at |at|, at least sixteen of them, is 0.
 /// It, trimmed_size() and prefetch() are the format pass's (rewrite.cc):
 /// together with the fixed columns there, 0.94 of a whole run's wall time
-/// (paired, 14169 records) and 13.93 M instructions down to 13.32 M.
+/// (paired, 14169 records) and 13.93 M instructions down to 13.37 M.
 inline bool has_zero_byte(const void* at, size_t size) {
 #if defined(__SSE2__)
   const auto* bytes = static_cast<const unsigned char*>(at);
