@@ -27,13 +27,16 @@ points=0 wrong=0
 disturbed() {
   local status
   fresh
-  (cd "$work/run" && "$wine" "$stopper" "$@" > /dev/null 2>&1)
-  (cd "$work/run" && "$wine" "$exe" > /dev/null 2>&1)
+  (cd "$work/run" && "$wine" "$stopper" "$@" > "$work/stopped.out" 2>&1)
+  (cd "$work/run" && "$wine" "$exe" > "$work/then.out" 2>&1)
   status=$?
   points=$((points + 1))
   if [ $status != 0 ] || ! diff -r "$work/sorted" "$work/run" > /dev/null; then
     wrong=$((wrong + 1))
     echo "FAIL: $*: then status $status, $(ls -A "$work/run" | tr '\n' ' ')"
+    # What both runs said, wine's own complaints included.
+    tr -d '\r' < "$work/stopped.out" | tail -n 5 | awk '{ print "  stopped: " $0 }'
+    tr -d '\r' < "$work/then.out" | tail -n 5 | awk '{ print "  then: " $0 }'
   fi
 }
 for ((n = 1; n <= calls; n++)); do
