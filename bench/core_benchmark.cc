@@ -59,15 +59,14 @@ const BigMailbag& mailbag() {
 
 void loaded(RecordStore* store) {
   allocate_record_store(COUNT, store);
-  TextReader text(mailbag().list_bytes());
-  load_records(&text.reader(), mailbag().index_bytes(), COUNT, store);
+  load_records(mailbag().list_bytes(), 1, mailbag().index_bytes(), COUNT, store);
 }
 
 void BM_Load(benchmark::State& state) {
   while (state.KeepRunning()) {
     RecordStore store;
     loaded(&store);
-    benchmark::DoNotOptimize(store.table.data());
+    benchmark::DoNotOptimize(store.entries.get());
   }
 }
 BENCHMARK(BM_Load);
@@ -75,11 +74,11 @@ BENCHMARK(BM_Load);
 void BM_Sort(benchmark::State& state) {
   RecordStore store;
   loaded(&store);
-  std::vector<SortRecord*> unsorted = store.table;
+  std::vector<SortEntry> unsorted(store.entries.get(), store.entries.get() + store.count);
   while (state.KeepRunning()) {
-    store.table = unsorted;
+    std::copy(unsorted.begin(), unsorted.end(), store.entries.get());
     sort_records(&store);
-    benchmark::DoNotOptimize(store.table.data());
+    benchmark::DoNotOptimize(store.entries.get());
   }
 }
 BENCHMARK(BM_Sort);

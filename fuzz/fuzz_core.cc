@@ -55,28 +55,32 @@ bool sort_mailbag(Bytes summary, Bytes index, Sorted* out) {
   uint64_t count = index.size() / INDEX_RECORD_SIZE;
   RecordStore store;
   if (count > MAX_RECORDS || !allocate_record_store(count, &store)) return false;
-  if (load_records(&reader, index, static_cast<uint32_t>(count), &store).outcome !=
-      LoadResult::LOADED)
+  Bytes old_list = summary.subspan(out->list_start);
+  old_list = old_list.first(std::min<size_t>(old_list.size(), count * (LINE_BUFFER_SIZE - 1)));
+  if (load_records(old_list, reader.line_number(), index, static_cast<uint32_t>(count), &store)
+          .outcome != LoadResult::LOADED)
     return false;
   out->count = static_cast<uint32_t>(count);
   for (uint32_t i = 0; i < count; i++) {
-    out->records.push_back(carried(store.records[i]));
-    if (has_nul(store.records[i])) out->comparable = false;
+    SortRecord record = record_of(store, store.entries[i]);
+    out->records.push_back(carried(record));
+    if (has_nul(record)) out->comparable = false;
   }
-  std::vector<SortRecord*> loaded = store.table;
   sort_records(&store);
   // The order itself: no record after one it orders before, each record
   // once.
-  for (uint32_t i = 1; i < count; i++)
-    CHECK(compare_records(*store.table[i - 1], *store.table[i]) <= 0);
-  std::vector<SortRecord*> sorted = store.table;
-  std::sort(loaded.begin(), loaded.end());
-  std::sort(sorted.begin(), sorted.end());
-  CHECK(loaded == sorted);
+  std::vector<SortRecord> sorted;
+  for (uint32_t i = 0; i < count; i++) sorted.push_back(record_of(store, store.entries[i]));
+  for (uint32_t i = 1; i < count; i++) CHECK(compare_records(sorted[i - 1], sorted[i]) <= 0);
+  std::vector<bool> seen(count);
+  for (uint32_t i = 0; i < count; i++) {
+    CHECK(store.entries[i].record < count && !seen[store.entries[i].record]);
+    seen[store.entries[i].record] = true;
+  }
   // Records that agree but for their index bytes are ordered by them, the
   // thread link included, which the rewrite changes.
   for (uint32_t i = 1; i < count; i++) {
-    SortRecord a = *store.table[i - 1], b = *store.table[i];
+    SortRecord a = sorted[i - 1], b = sorted[i];
     memset(a.index, 0, sizeof a.index);
     memset(b.index, 0, sizeof b.index);
     if (compare_records(a, b) == 0) out->comparable = false;

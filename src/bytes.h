@@ -22,15 +22,20 @@ inline unsigned char fold(unsigned char c) {
 /// fold() for the sixteen bytes at |from|, into |to|. Making the sort keys
 /// and comparing subjects this way saves 15 % of a whole run (callgrind, the
 /// benchmark mailbag: 11.28 M instructions against 13.28 M).
-inline void fold16(const void* from, void* to) {
 #if defined(__SSE2__)
+inline __m128i fold_block(__m128i bytes) {
   // Adding 128 - 'A' moves A-Z, and only them, to the 26 lowest values of a
   // signed byte.
-  __m128i bytes = _mm_loadu_si128(static_cast<const __m128i*>(from));
   __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
   __m128i capital = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
-  __m128i folded = _mm_or_si128(bytes, _mm_and_si128(capital, _mm_set1_epi8('a' - 'A')));
-  _mm_storeu_si128(static_cast<__m128i*>(to), folded);
+  return _mm_or_si128(bytes, _mm_and_si128(capital, _mm_set1_epi8('a' - 'A')));
+}
+#endif
+
+inline void fold16(const void* from, void* to) {
+#if defined(__SSE2__)
+  __m128i bytes = _mm_loadu_si128(static_cast<const __m128i*>(from));
+  _mm_storeu_si128(static_cast<__m128i*>(to), fold_block(bytes));
 #else
   const auto* in = static_cast<const unsigned char*>(from);
   auto* out = static_cast<unsigned char*>(to);
@@ -47,6 +52,41 @@ inline uint64_t big_endian64(const void* at) {
   memcpy(&word, at, sizeof word);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
   return word;
+}
+
+/// The eight bytes at |at| as one number in their memory order: byte k of
+/// the bytes is bits 8k to 8k + 7, whatever the machine's own order.
+inline uint64_t memory_order64(const void* at) {
+  uint64_t word;
+  memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+/// A word in memory order (memory_order64) as big_endian64() gives the same
+/// bytes.
+inline uint64_t big_endian_of(uint64_t memory_order) {
+  return __builtin_bswap64(memory_order);
+}
+
+/// fold() for each of the eight bytes of |word|, as the sort keys are made
+/// from a line's columns (record_store.cc).
+inline uint64_t fold8(uint64_t word) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  return static_cast<uint64_t>(
+      _mm_cvtsi128_si64(fold_block(_mm_cvtsi64_si128(static_cast<long long>(word)))));
+#else
+  constexpr uint64_t ONES = 0x0101010101010101;
+  constexpr uint64_t HIGH = 0x80 * ONES;
+  // Each byte's low seven bits, plus a figure that sets the byte's high bit
+  // from 'A' on, or from past 'Z' on; no byte carries into the next.
+  uint64_t low = word & ~HIGH;
+  uint64_t from_a = low + (0x80 - 'A') * ONES;
+  uint64_t past_z = low + (0x80 - 'Z' - 1) * ONES;
+  // Bytes of 128 and more are no letters.
+  uint64_t capital = from_a & ~past_z & ~word & HIGH;
+  return word | capital >> 2;
+#endif
 }
 
 /// Whether any of the |size| bytes at |at|, at least sixteen of them, is 0.

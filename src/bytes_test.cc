@@ -21,6 +21,25 @@ TEST(Bytes, Fold16AsFoldOneByOne) {
   }
 }
 
+// Eight bytes are folded at once in a word: every byte value, in every
+// place and beside every other, must come out as fold() gives it.
+TEST(Bytes, Fold8AsFoldOneByOne) {
+  for (unsigned value = 0; value < 256; value++) {
+    for (unsigned place = 0; place < 8; place++) {
+      for (unsigned beside : {0u, 'A' - 1u, 'Z' + 1u, 0x7Fu, 0x80u, 0xC1u, 0xFFu}) {
+        unsigned char bytes[8], expected[8];
+        for (unsigned i = 0; i < 8; i++) {
+          bytes[i] = static_cast<unsigned char>(i == place ? value : beside);
+          expected[i] = fold(bytes[i]);
+        }
+        EXPECT_EQ(fold8(memory_order64(bytes)), memory_order64(expected)) << value << " " << place;
+      }
+    }
+  }
+  const unsigned char word[8] = {'a', 'B', 'c', 'D', 0xC9, 'Z', '@', '['};
+  EXPECT_EQ(big_endian_of(memory_order64(word)), big_endian64(word));
+}
+
 // Words compare as their bytes do, the first byte deciding first.
 TEST(Bytes, BigEndianWordsOrderAsBytes) {
   const unsigned char pairs[][2][8] = {

@@ -219,15 +219,29 @@ StepResult refuse_unchangeable(FileSystem& fs, const NewPair& pair) {
   return std::nullopt;
 }
 
-// Steps 1 to 5. Both old files are closed once the new ones are written.
-StepResult put_in_place(FileSystem& fs, const NewPair& pair, Commit* commit) {
-  auto block = std::make_unique_for_overwrite<unsigned char[]>(COPY_BLOCK);
-  StepResult failed = make_new_files(fs, pair, commit, block.get());
+// Closes both old files and lets their bytes go; fails where a mapping of
+// either lost bytes, which the new files then hold as zeros.
+StepResult let_old_files_go(FileSystem& fs, const NewPair& pair) {
   // Only read from: a failed close loses nothing.
   fs.close(pair.old_summary_file);
   fs.close(pair.old_index_file);
+  Error summary = release_bytes(fs, pair.old_summary_bytes);
+  Error index = release_bytes(fs, pair.old_index_bytes);
+  if (summary.failed()) return fault_at(Role::SUMMARY, summary);
+  if (index.failed()) return fault_at(Role::INDEX, index);
+  return std::nullopt;
+}
+
+// Steps 1 to 5. Both old files are let go once the new ones are written.
+StepResult put_in_place(FileSystem& fs, const NewPair& pair, Commit* commit) {
+  auto block = std::make_unique_for_overwrite<unsigned char[]>(COPY_BLOCK);
+  StepResult failed = make_new_files(fs, pair, commit, block.get());
+  StepResult lost = let_old_files_go(fs, pair);
   if (failed) return failed;
+  // A file another program cut short is told as changed; bytes lost
+  // otherwise, as unreadable.
   if (StepResult changed = refuse_changed(fs, pair, *commit)) return changed;
+  if (lost) return lost;
   name_files(commit);
   return go_forward(fs, commit);
 }
@@ -246,8 +260,7 @@ bool commit_pair(FileSystem& fs, Platform& platform, const NewPair& pair, Fault*
   commit.index.target = pair.mailbag->index_name;
   StepResult failed = refuse_unchangeable(fs, pair);
   if (failed) {
-    fs.close(pair.old_summary_file);
-    fs.close(pair.old_index_file);
+    let_old_files_go(fs, pair);
     record_fault(commit, *failed, fault);
     return false;
   }
@@ -268,9 +281,8 @@ bool commit_pair(FileSystem& fs, Platform& platform, const NewPair& pair, Fault*
       failed = fault_at(Role::SUMMARY, {ENOMEM});
     }
   }
-  // Both old files are closed on every way out.
-  fs.close(pair.old_summary_file);
-  fs.close(pair.old_index_file);
+  // Both old files are let go on every way out.
+  let_old_files_go(fs, pair);
   if (!failed) {
     // The pair is whole and on disk: a marker that cannot be removed now
     // is removed by the next run.

@@ -22,8 +22,10 @@ struct NewPair {
   File* old_index_file;    // open, as the old summary file is; the commit closes both
   File* old_summary_file;  // the new summary file begins with its first |preamble| bytes,
   uint64_t preamble;
-  ListSource* list;  // then holds what |list| gives
-  Bytes new_index;   // the new index file's bytes, whole once |list| is all given
+  ListSource* list;              // then holds what |list| gives
+  Bytes new_index;               // the new index file's bytes, whole once |list| is all given
+  FileBytes* old_summary_bytes;  // what |list| reads the old files' bytes from; the commit
+  FileBytes* old_index_bytes;    // lets them go with the old files
 };
 
 /// Why a commit or a recovery failed, and the file it concerns.
@@ -42,8 +44,9 @@ struct Fault {
 };
 
 /// Writes the new pair beside the old one, and puts it in place unless
-/// either old file changed since it was opened. Both old files are closed
-/// before anything takes their names, whatever the outcome. On failure,
+/// either old file changed since it was opened, or lost bytes while they
+/// were mapped. Both old files are closed, and their bytes let go, before
+/// anything takes their names, whatever the outcome. On failure,
 /// |fault->stands| tells what the files are.
 bool commit_pair(FileSystem& fs, Platform& platform, const NewPair& pair, Fault* fault);
 

@@ -378,6 +378,62 @@ TEST(Commit, RefusesAFileThatChanged) {
   }
 }
 
+// A mapping holds its file as a handle does, so it ends before the first
+// rename (NTFS refuses to rename over a mapped file); one that lost bytes
+// while it was mapped fails the commit, and the old pair stands. A file cut
+// short meanwhile is told as changed.
+TEST(Commit, MappedOldFiles) {
+  struct Case {
+    const char* name;
+    bool ntfs, lost, cut;
+    bool done;
+    std::string file;
+    int error;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"ended before the renames", true, false, false, true, "", 0, nullptr},
+      {"bytes lost", false, true, false, false, SUMMARY, EIO, nullptr},
+      {"bytes lost on NTFS", true, true, false, false, SUMMARY, EIO, nullptr},
+      {"the summary file cut short", false, true, true, false, SUMMARY, 0,
+       "it changed during the run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFs fs;
+    fs.ntfs = c.ntfs;
+    fs.maps = true;
+    fs.mapping_lost = c.lost;
+    put_old_pair(fs);
+    bool cut = false;
+    fs.before = [&](ModelFs& model, const std::string& op) {
+      if (c.cut && op == "sync" && !cut && model.contents().size() == 4) {
+        cut = true;
+        model.inode(SUMMARY)->data.resize(HEAD.size());
+        model.inode(SUMMARY)->mtime.seconds++;
+      }
+    };
+    Fault fault;
+    EXPECT_EQ(sort_pair(fs, &fault), c.done);
+    fs.before = nullptr;
+    if (c.done) {
+      EXPECT_EQ(fs.contents(), NEW_PAIR);
+      continue;
+    }
+    EXPECT_EQ(fault.file, c.file);
+    EXPECT_EQ(fault.error.code, c.error);
+    if (c.why) {
+      EXPECT_STREQ(fault.why, c.why);
+    }
+    EXPECT_EQ(fault.stands, Fault::AS_THEY_WERE);
+    Files files = fs.contents();
+    EXPECT_EQ(files.size(), 2U) << show(files);
+    if (!c.cut) {
+      EXPECT_EQ(files, OLD_PAIR);
+    }
+  }
+}
+
 // The directory that a recovery finds, built from one sort stopped at a
 // chosen step: before its commit point, after it, or between the two files.
 

@@ -146,7 +146,8 @@ void say_error(const char* format, ...) {
   int size =
       vsnprintf(text, sizeof text, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
-  if (size > 0) write_out(Stream::STANDARD_ERROR, text, std::min(static_cast<size_t>(size), sizeof text - 1));
+  if (size > 0)
+    write_out(Stream::STANDARD_ERROR, text, std::min(static_cast<size_t>(size), sizeof text - 1));
 }
 
 int report(Failure failure, ...) {

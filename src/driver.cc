@@ -37,6 +37,8 @@ struct Run {
   File index_file;
   File summary_file;
   uint64_t list_start = 0;
+  FileBytes list;      // the old message list's bytes, and the old index file's,
+  FileBytes index;     // which the store's entries point into
   FileId old_summary;  // what the run read of the old files
   FileId old_index;
   Buffer new_index;  // the sorted index file's bytes
@@ -127,23 +129,30 @@ int sort_mailbag(Run& run) {
   if (!open_summary(fs, bag.summary_name, &run.summary_file, &bag.summary_opened))
     return end_run(&run, report(Failure::SUMMARY_OPEN, bag.summary_name.c_str()));
 
-  LoadResult loaded{};
+  // What the run reads of each old file tells it from any other, should the
+  // run be stopped: the summary file's bytes up to the end of the list, and
+  // the index file's.
+  ContentHash summary_hash;
+  uint64_t first_line = 0;
   {
-    // The reader's block and the old index go before the sort, for later
-    // blocks to reuse: the store holds a copy of every index record.
-    ContentHash summary_hash;
     LineReader summary(fs, run.summary_file);
     summary.hash_into(&summary_hash);
     run.list_start = find_list_start(&summary);
-    Buffer index = read_file(fs, run.index_file, bag.index_size);
-    loaded = load_records(&summary, index.bytes(), run.count, &run.store,
-                          [](uint32_t done) { say(RECORDS_READ, static_cast<int>(done)); });
-    // What the run read of each old file tells it from any other, should
-    // the run be stopped.
     summary.hash_taken();
-    run.old_summary = {bag.summary_opened.size, summary.position(), summary_hash.value()};
-    run.old_index = {index.size, index.size, hash_bytes(index.bytes())};
+    first_line = summary.line_number();
   }
+  // No list line is longer than one read.
+  take_bytes(fs, run.summary_file, run.list_start, size_t{run.count} * (LINE_BUFFER_SIZE - 1),
+             &run.list);
+  take_bytes(fs, run.index_file, 0, bag.index_size, &run.index);
+  LoadResult loaded =
+      load_records(run.list.bytes(), first_line, run.index.bytes(), run.count, &run.store,
+                   [](uint32_t done) { say(RECORDS_READ, static_cast<int>(done)); });
+  summary_hash.add(run.list.bytes().first(loaded.list_size));
+  run.old_summary = {bag.summary_opened.size, run.list_start + loaded.list_size,
+                     summary_hash.value()};
+  run.old_index = {run.index.bytes().size(), run.index.bytes().size(),
+                   hash_bytes(run.index.bytes())};
   if (loaded.outcome == LoadResult::OUT_OF_LINES)
     return end_run(&run, report(Failure::OUT_OF_LINES, bag.summary_name.c_str()));
   if (loaded.outcome == LoadResult::OUT_OF_RECORDS)
@@ -161,8 +170,8 @@ int sort_mailbag(Run& run) {
   ListWriter list(&run.store, &run.new_index, [](uint32_t) { say(RECORDS_WRITTEN); });
   Fault fault;
   NewPair pair{
-      &bag,           run.old_summary, run.old_index,        &run.index_file, &run.summary_file,
-      run.list_start, &list,           run.new_index.bytes()};
+      &bag,           run.old_summary, run.old_index,         &run.index_file, &run.summary_file,
+      run.list_start, &list,           run.new_index.bytes(), &run.list,       &run.index};
   // The commit closes both old files before the first rename.
   if (!commit_pair(fs, run.platform, pair, &fault))
     return end_run(&run, report(Failure::REWRITE, fault.file.c_str(), describe(fault).c_str()));

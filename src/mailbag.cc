@@ -101,9 +101,11 @@ bool open_summary(FileSystem& fs, const std::string& name, File* file, FileInfo*
   return open_regular(fs, name, true, file, opened) && opened->writable;
 }
 
-Buffer read_file(FileSystem& fs, const File& file, size_t limit) {
+Buffer read_file(FileSystem& fs, const File& file, size_t limit, uint64_t offset) {
   FileInfo info;
-  size_t expected = fs.info(file, &info).failed() ? 0 : static_cast<size_t>(info.size);
+  size_t expected = fs.info(file, &info).failed() || info.size < offset
+                        ? 0
+                        : static_cast<size_t>(std::min<uint64_t>(info.size - offset, limit));
   // One byte more than the file holds, so that the read which finds the end
   // of the file needs no larger buffer.
   size_t room = std::min(limit, std::max<size_t>(expected + 1, 4096));
@@ -116,13 +118,31 @@ Buffer read_file(FileSystem& fs, const File& file, size_t limit) {
       buffer.data = std::move(larger);
     }
     size_t got = 0;
-    if (fs.read_at(file, buffer.size, buffer.data.get() + buffer.size, room - buffer.size, &got)
+    if (fs.read_at(file, offset + buffer.size, buffer.data.get() + buffer.size, room - buffer.size,
+                   &got)
             .failed() ||
         got == 0)
       break;
     buffer.size += got;
   }
   return buffer;
+}
+
+void take_bytes(FileSystem& fs, const File& file, uint64_t offset, size_t limit, FileBytes* bytes) {
+  // Mapped, the file's pages are used where they stand in memory; read,
+  // they are copied into fresh memory first, which here costs a run about a
+  // tenth of its time.
+  FileInfo info;
+  if (!fs.info(file, &info).failed() && info.size > offset) {
+    size_t size = static_cast<size_t>(std::min<uint64_t>(info.size - offset, limit));
+    if (!fs.map(file, offset, size, &bytes->mapping).failed()) return;
+  }
+  bytes->buffer = read_file(fs, file, limit, offset);
+}
+
+Error release_bytes(FileSystem& fs, FileBytes* bytes) {
+  bytes->buffer = Buffer{};
+  return fs.unmap(&bytes->mapping);
 }
 
 bool LineReader::read_whole_line(Bytes* start) {

@@ -161,8 +161,25 @@ bool open_index(FileSystem& fs, const std::string& name, File* file, FileInfo* o
 /// and for a summary file that nobody may write.
 bool open_summary(FileSystem& fs, const std::string& name, File* file, FileInfo* opened);
 
-/// Reads |file| from its start until its end, at most |limit| bytes. A read
+/// Reads |file| from |offset| until its end, at most |limit| bytes. A read
 /// error counts as the end of the file.
-Buffer read_file(FileSystem& fs, const File& file, size_t limit);
+Buffer read_file(FileSystem& fs, const File& file, size_t limit, uint64_t offset = 0);
+
+/// Part of a file's bytes: mapped where the file system maps the file, else
+/// read into memory.
+struct FileBytes {
+  Mapping mapping;
+  Buffer buffer;
+  Bytes bytes() const { return mapping.is_mapped() ? mapping.bytes() : buffer.bytes(); }
+};
+
+/// The bytes of |file| from |offset| on, as many as it holds, at most
+/// |limit|.
+void take_bytes(FileSystem& fs, const File& file, uint64_t offset, size_t limit, FileBytes* bytes);
+
+/// Lets |bytes| go. A mapping holds its file as an open file does, and must
+/// end before the file's name is taken; EIO where the file lost bytes while
+/// they were mapped.
+Error release_bytes(FileSystem& fs, FileBytes* bytes);
 
 #endif  // JOV_SORT_MAILBAG_H_

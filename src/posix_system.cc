@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,6 +61,51 @@ FileInfo info_of(const struct stat& st) {
   info.mine = st.st_uid == geteuid();
   info.writable = (st.st_mode & 0222) != 0;
   return info;
+}
+
+// The mappings a run holds (the two old files at most) and whether each
+// has lost a page. Another program may cut a mapped file short, or its disk
+// fail: reading the part that is gone raises SIGBUS, and the handler maps
+// zeros in its place, so that the run goes on to an ordinary failure when
+// the mapping ends instead of dying midway.
+struct Watched {
+  volatile uintptr_t base;
+  volatile size_t length;
+  volatile sig_atomic_t lost;
+};
+Watched watched[2];
+struct sigaction bus_before;
+size_t page_size;
+
+void on_bus(int, siginfo_t* info, void*) {
+  auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (Watched& mapping : watched) {
+    if (mapping.length == 0 || at < mapping.base || at - mapping.base >= mapping.length) continue;
+    void* page = reinterpret_cast<void*>(at - (at - mapping.base) % page_size);
+    if (mmap(page, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED)
+      break;
+    mapping.lost = 1;
+    return;
+  }
+  // Not a mapping of the run's: the fault is taken again as it would have
+  // been without this handler.
+  sigaction(SIGBUS, &bus_before, nullptr);
+}
+
+// A place to watch a new mapping from; the handler is set with the first.
+Watched* watch_slot() {
+  if (page_size == 0) {
+    page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = on_bus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, &bus_before) != 0) return nullptr;
+  }
+  for (Watched& mapping : watched)
+    if (mapping.length == 0) return &mapping;
+  return nullptr;
 }
 
 bool fd_refuses_changes(int fd) {
@@ -141,6 +187,37 @@ Error PosixFileSystem::read_at(const File& file, uint64_t offset, unsigned char*
     *got = static_cast<size_t>(read);
     return {};
   }
+}
+
+Error PosixFileSystem::map(const File& file, uint64_t offset, size_t size, Mapping* mapping) {
+  Watched* slot = watch_slot();
+  if (!slot) return {EBUSY};
+  if (size == 0) return {EINVAL};
+  // A mapping starts at a page; the bytes before |offset| are mapped too.
+  size_t before = static_cast<size_t>(offset % page_size);
+  size_t length = before + size;
+  // The file's pages are in memory already, as a rule: mapping them all at
+  // once costs less than a fault for each.
+  void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_of(file),
+                    static_cast<off_t>(offset - before));
+  if (base == MAP_FAILED) return last_error();
+  slot->lost = 0;
+  slot->base = reinterpret_cast<uintptr_t>(base);
+  slot->length = length;
+  *mapping = Mapping(this, Bytes(static_cast<unsigned char*>(base) + before, size), base, length);
+  return {};
+}
+
+Error PosixFileSystem::unmap(Mapping* mapping) {
+  if (!mapping->is_mapped()) return {};
+  munmap(mapping->base(), mapping->length());
+  mapping->forget();
+  for (Watched& slot : watched) {
+    if (slot.base != reinterpret_cast<uintptr_t>(mapping->base()) || slot.length == 0) continue;
+    slot.length = 0;
+    if (slot.lost) return {EIO};
+  }
+  return {};
 }
 
 Error PosixFileSystem::write(const File& file, Bytes data) {

@@ -1,10 +1,14 @@
 #include "posix_system.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
+#include "fixture.h"
 #include "gtest/gtest.h"
 #include "mailbag.h"
 
@@ -28,6 +32,52 @@ TEST(Process, HoldSignalsHoldsAllButFaults) {
   sigprocmask(SIG_BLOCK, nullptr, &after);
   for (int signal = 1; signal < SIGRTMIN; signal++)
     EXPECT_EQ(sigismember(&after, signal), sigismember(&mask_before, signal)) << signal;
+}
+
+// A mapping gives the bytes asked for, from any offset, whatever its page;
+// two are held at once, as a run holds its two files, and no more. A file
+// cut short while mapped reads as zeros past its new end, no signal ends
+// the process, and unmapping tells of the lost bytes.
+TEST(PosixFileSystem, MappingsAndLostBytes) {
+  TempDir dir;
+  std::string data(3 * 4096 + 100, ' ');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 26);
+  dir.write("file", data);
+  const std::string path = dir.path() + "/file";
+  PosixFileSystem fs;
+  File file;
+  ASSERT_FALSE(fs.open(path, false, &file).failed());
+  struct Part {
+    uint64_t offset;
+    size_t size;
+  };
+  for (Part part : {Part{0, data.size()}, Part{1, 10}, Part{4095, 2}, Part{4096, 4096},
+                    Part{5000, data.size() - 5000}}) {
+    SCOPED_TRACE(part.offset);
+    Mapping mapping;
+    ASSERT_FALSE(fs.map(file, part.offset, part.size, &mapping).failed());
+    Bytes bytes = mapping.bytes();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data.substr(part.offset, part.size));
+    EXPECT_FALSE(fs.unmap(&mapping).failed());
+    EXPECT_FALSE(mapping.is_mapped());
+  }
+  {
+    Mapping first, second, third;
+    EXPECT_FALSE(fs.map(file, 0, 10, &first).failed());
+    EXPECT_FALSE(fs.map(file, 0, 10, &second).failed());
+    EXPECT_TRUE(fs.map(file, 0, 10, &third).failed());
+  }
+  Mapping mapping;
+  ASSERT_FALSE(fs.map(file, 100, data.size() - 100, &mapping).failed());
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  const volatile unsigned char* bytes = mapping.bytes().data();
+  EXPECT_EQ(bytes[4000 - 100], data[4000]);
+  EXPECT_EQ(bytes[5000 - 100], 0);
+  EXPECT_EQ(bytes[data.size() - 101], 0);
+  EXPECT_TRUE(fs.unmap(&mapping).is(EIO));
+  // The next mapping starts whole.
+  ASSERT_FALSE(fs.map(file, 0, 4096, &mapping).failed());
+  EXPECT_FALSE(fs.unmap(&mapping).failed());
 }
 
 // The figure in the status 3 message, from the texts of /proc/meminfo and

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr char MAX_NUMBER_TEXT[] = "65535";
-
 // A list line without its line end: the LF and a CR just before it. A line
 // that filled a whole read without reaching its LF is longer than any list
 // line can be.
@@ -21,19 +19,6 @@ bool strip_line_end(Bytes* line) {
   return true;
 }
 
-// Copies the columns from |column| on into |field|, its width of characters;
-// columns beyond the end of a short line count as blanks, and nothing beyond
-// the line is read.
-template <size_t WIDTH>
-void copy_columns(Bytes line, size_t column, char (&field)[WIDTH]) {
-  if (line.size() >= column + WIDTH) {
-    memcpy(field, line.data() + column, WIDTH);
-    return;
-  }
-  memset(field, ' ', WIDTH);
-  if (line.size() > column) memcpy(field, line.data() + column, line.size() - column);
-}
-
 bool is_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -41,44 +26,42 @@ bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 
-// The number at the start of the line, whether aligned left or right, into
-// |field| as "%5u" writes it: its digits right-aligned, blank-filled, without
-// leading zeros. Blanks and one plus sign may stand before the digits; no
-// digits, and a number above 65535, are refused.
-bool read_number(Bytes line, char (&field)[5]) {
+// The number at the start of the line, whether aligned left or right.
+// Blanks and one plus sign may stand before the digits, and zeros before
+// the first digit that counts; no digits, more than five, and a number above
+// 65535 are refused.
+bool read_number(Bytes line, uint16_t* number) {
   size_t at = 0;
   while (at < line.size() && is_space(line[at])) at++;
   if (at < line.size() && line[at] == '+') at++;
   while (at + 1 < line.size() && line[at] == '0' && is_digit(line[at + 1])) at++;
   size_t first = at;
-  while (at < line.size() && is_digit(line[at])) at++;
-  size_t digits = at - first;
-  const char* text = reinterpret_cast<const char*>(line.data()) + first;
-  // Five digits read as text order as their values do.
-  if (digits == 0 || digits > sizeof field ||
-      (digits == sizeof field && memcmp(text, MAX_NUMBER_TEXT, sizeof field) > 0))
-    return false;
-  size_t blanks = sizeof field - digits;
-  for (size_t k = 0; k < sizeof field; k++) field[k] = k < blanks ? ' ' : text[k - blanks];
+  uint32_t value = 0;
+  while (at < line.size() && is_digit(line[at]) && at - first < 6)
+    value = value * 10 + (line[at++] - '0');
+  if (at == first || at - first > 5 || value > UINT16_MAX) return false;
+  *number = static_cast<uint16_t>(value);
   return true;
 }
 
-// A list line's fields into |record|; false for a bad list line (status 8):
-// one without its line end, or without a message number.
-bool parse_list_line(Bytes line, SortRecord* record) {
-  if (!strip_line_end(&line) || !read_number(line, record->number)) return false;
-  copy_columns(line, LEAD_COLUMN, record->lead);
-  copy_columns(line, FROM_COLUMN, record->from);
-  copy_columns(line, SUBJECT_COLUMN, record->subject);
-  return true;
+// The next read of the list as a summary file read takes it: up to and
+// including the next LF, at most LINE_BUFFER_SIZE - 1 characters; a longer
+// line takes several reads, and the list's last line may end without its
+// LF. The bytes are the whole list, or as much of it as count lines of the
+// longest read could fill, so that a read short of its LF and its 80
+// characters is at the end of the file.
+Bytes next_read(Bytes list, size_t at) {
+  size_t most = std::min(list.size() - at, LINE_BUFFER_SIZE - 1);
+  const void* lf = memchr(list.data() + at, '\n', most);
+  return list.subspan(
+      at, lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - (list.data() + at)) + 1
+             : most);
 }
 
-// The folded bytes of a record, from |start| on, compared as compare_records
-// compares them.
-int compare_from(const SortRecord& a, const SortRecord& b, size_t start) {
-  const auto* x = reinterpret_cast<const unsigned char*>(&a);
-  const auto* y = reinterpret_cast<const unsigned char*>(&b);
-  for (size_t i = start; i < SORT_RECORD_SIZE; i++) {
+// The folded bytes |x| and |y|, |size| of each, compared as
+// compare_records compares records.
+int compare_folded(const unsigned char* x, const unsigned char* y, size_t size) {
+  for (size_t i = 0; i < size; i++) {
     int d = fold(x[i]) - fold(y[i]);
     if (d != 0) return d;
     // Records compare as strings: equal from the first byte 0 that both hold.
@@ -94,36 +77,149 @@ int compare_from(const SortRecord& a, const SortRecord& b, size_t start) {
 // same.
 constexpr size_t KEY_WORDS = 8;
 constexpr size_t KEY_BYTES = 8 * KEY_WORDS;
-static_assert(8 * (KEY_WORDS - 1) + 16 <= SORT_RECORD_SIZE, "key_word reads 16 bytes");
+constexpr size_t TAIL_START = KEY_BYTES - offsetof(SortRecord, index);  // in the index record
 
-uint64_t key_word(const SortRecord* record, size_t i) {
-  unsigned char folded[16];
-  fold16(reinterpret_cast<const unsigned char*>(record) + 8 * i, folded);
-  return big_endian64(folded);
-}
+// Each word is taken from the line's columns where they stand: the lead's
+// ten characters, the subject's twenty-five, the number's five and the
+// from field's twenty-two, then the index record.
+constexpr size_t LEAD_WIDTH = sizeof SortRecord::lead;
+constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
+constexpr size_t FROM_WIDTH = sizeof SortRecord::from;
+static_assert(offsetof(SortRecord, subject) == LEAD_WIDTH && LEAD_WIDTH == 8 + 2);
+static_assert(offsetof(SortRecord, number) == 8 * 4 + 3 && SUBJECT_WIDTH == 6 + 8 + 8 + 3);
+static_assert(offsetof(SortRecord, from) == 8 * 5 && FROM_WIDTH == 8 + 8 + 6);
 
-// What the sort moves: a record and the one word of its key that is being
-// compared. Entries of 16 bytes touch far less fresh memory than whole keys
-// would, and the record is read again only when the sort goes a word deeper.
-struct SortEntry {
-  uint64_t word;
-  SortRecord* record;
+constexpr uint64_t BLANKS = 0x2020202020202020;
+
+// The low |n| bytes of a word, for n from 0 to 8.
+constexpr uint64_t LOW_BYTES[9] = {0,
+                                   0xFF,
+                                   0xFFFF,
+                                   0xFFFFFF,
+                                   0xFFFFFFFF,
+                                   0xFFFFFFFFFF,
+                                   0xFFFFFFFFFFFF,
+                                   0xFFFFFFFFFFFFFF,
+                                   0xFFFFFFFFFFFFFFFF};
+
+// A list line as the key words read it: its first byte, its characters
+// without the line end, and the end of the list's bytes.
+struct LineAt {
+  const unsigned char* data;
+  size_t length;
+  const unsigned char* list_end;
 };
 
-void load_words(SortEntry* entries, size_t count, size_t depth) {
-  for (size_t i = 0; i < count; i++) entries[i].word = key_word(entries[i].record, depth);
+// Up to eight characters of the line from |column| on, in memory order
+// (bytes.h): the columns beyond a short line's end are blanks. Eight bytes
+// are read at once where the list has them, past the line's end too, and
+// what lies past it is cut off.
+uint64_t columns(const LineAt& line, size_t column) {
+  if (line.length <= column) return BLANKS;
+  const unsigned char* at = line.data + column;
+  size_t have = line.length - column;
+  uint64_t word = 0;
+  if (line.list_end - at >= 8) {
+    word = memory_order64(at);
+  } else {
+    for (size_t k = 0; k < have && k < 8; k++) word |= uint64_t{at[k]} << (8 * k);
+  }
+  if (have >= 8) return word;
+  unsigned cut = 8 * static_cast<unsigned>(have);
+  return (word & ((uint64_t{1} << cut) - 1)) | BLANKS << cut;
+}
+
+// Word I of the key of |entry|, taken from the line's columns where they
+// stand: the lead's ten characters, the subject's twenty-five, the
+// number's five and the from field's twenty-two, then the index record.
+template <size_t I>
+uint64_t key_word_at(const RecordStore& store, const SortEntry& entry) {
+  LineAt line{store.list.data() + entry.line, entry.length, store.list.data() + store.list.size()};
+  uint64_t word;
+  if constexpr (I == 0) {
+    word = columns(line, LEAD_COLUMN);
+  } else if constexpr (I == 1) {
+    word = (columns(line, LEAD_COLUMN + 8) & LOW_BYTES[2]) | columns(line, SUBJECT_COLUMN) << 16;
+  } else if constexpr (I == 2 || I == 3) {
+    word = columns(line, SUBJECT_COLUMN + 6 + 8 * (I - 2));
+  } else if constexpr (I == 4) {
+    // The number's five characters as "%5u" writes them order as its value
+    // does, and are equal where it is: the value stands in their place.
+    word = columns(line, SUBJECT_COLUMN + 22) & LOW_BYTES[3];
+    return (big_endian_of(fold8(word)) & ~LOW_BYTES[5]) | entry.number;
+  } else if constexpr (I == 5 || I == 6) {
+    word = columns(line, FROM_COLUMN + 8 * (I - 5));
+  } else {
+    const unsigned char* index = index_of(store, entry);
+    word = (columns(line, FROM_COLUMN + 16) & LOW_BYTES[6]) | uint64_t{index[0]} << 48 |
+           uint64_t{index[1]} << 56;
+  }
+  return big_endian_of(fold8(word));
+}
+
+template <size_t I>
+void load_words_at(const RecordStore& store, SortEntry* entries, size_t count) {
+  for (size_t i = 0; i < count; i++) entries[i].word = key_word_at<I>(store, entries[i]);
+}
+
+uint64_t key_word(const RecordStore& store, const SortEntry& entry, size_t i) {
+  switch (i) {
+    case 0:
+      return key_word_at<0>(store, entry);
+    case 1:
+      return key_word_at<1>(store, entry);
+    case 2:
+      return key_word_at<2>(store, entry);
+    case 3:
+      return key_word_at<3>(store, entry);
+    case 4:
+      return key_word_at<4>(store, entry);
+    case 5:
+      return key_word_at<5>(store, entry);
+    case 6:
+      return key_word_at<6>(store, entry);
+    default:
+      return key_word_at<7>(store, entry);
+  }
+}
+
+// Word |depth| of each entry's key, into the entry.
+void load_words(const RecordStore& store, SortEntry* entries, size_t count, size_t depth) {
+  switch (depth) {
+    case 0:
+      return load_words_at<0>(store, entries, count);
+    case 1:
+      return load_words_at<1>(store, entries, count);
+    case 2:
+      return load_words_at<2>(store, entries, count);
+    case 3:
+      return load_words_at<3>(store, entries, count);
+    case 4:
+      return load_words_at<4>(store, entries, count);
+    case 5:
+      return load_words_at<5>(store, entries, count);
+    case 6:
+      return load_words_at<6>(store, entries, count);
+    default:
+      return load_words_at<7>(store, entries, count);
+  }
+}
+
+int compare_tails(const RecordStore& store, const SortEntry& a, const SortEntry& b) {
+  return compare_folded(index_of(store, a) + TAIL_START, index_of(store, b) + TAIL_START,
+                        INDEX_RECORD_SIZE - TAIL_START);
 }
 
 // Entries that agree in the first |depth| words of their keys, compared
 // from there; their words are word |depth|.
-bool entry_less(const SortEntry& a, const SortEntry& b, size_t depth) {
-  if (depth >= KEY_WORDS) return compare_from(*a.record, *b.record, KEY_BYTES) < 0;
+bool entry_less(const RecordStore& store, const SortEntry& a, const SortEntry& b, size_t depth) {
+  if (depth >= KEY_WORDS) return compare_tails(store, a, b) < 0;
   if (a.word != b.word) return a.word < b.word;
   for (size_t i = depth + 1; i < KEY_WORDS; i++) {
-    uint64_t x = key_word(a.record, i), y = key_word(b.record, i);
+    uint64_t x = key_word(store, a, i), y = key_word(store, b, i);
     if (x != y) return x < y;
   }
-  return compare_from(*a.record, *b.record, KEY_BYTES) < 0;
+  return compare_tails(store, a, b) < 0;
 }
 
 // Below this many entries, a comparison sort costs less than another
@@ -170,6 +266,28 @@ void partition(SortEntry* entries, size_t count, uint64_t pivot, size_t* below, 
   *above = c + count - d;
 }
 
+void sort_entries(const RecordStore& store, SortEntry* entries, size_t count, size_t depth,
+                  unsigned budget);
+
+// Fewer than FEW_KEYS entries: sorted by their words alone, by insertion,
+// and then each run of entries that share a word from the next word on,
+// which each of them takes once rather than at every comparison.
+void sort_few(const RecordStore& store, SortEntry* entries, size_t count, size_t depth,
+              unsigned budget) {
+  for (size_t i = 1; i < count; i++) {
+    SortEntry entry = entries[i];
+    size_t j = i;
+    for (; j > 0 && entries[j - 1].word > entry.word; j--) entries[j] = entries[j - 1];
+    entries[j] = entry;
+  }
+  for (size_t run = 0, end = 0; run < count; run = end) {
+    for (end = run + 1; end < count && entries[end].word == entries[run].word;) end++;
+    if (end - run < 2) continue;
+    if (depth + 1 < KEY_WORDS) load_words(store, entries + run, end - run, depth + 1);
+    sort_entries(store, entries + run, end - run, depth + 1, budget);
+  }
+}
+
 // Bentley and Sedgewick's three-way radix quicksort, a key word at a time:
 // |entries| agree in their first |depth| words and hold word |depth|. They
 // are parted into those whose word is below, equal to and above a pivot's;
@@ -178,10 +296,14 @@ void partition(SortEntry* entries, size_t count, uint64_t pivot, size_t* below, 
 // the partitions on the way from the whole table down to any part: where bad
 // pivots use it up, std::sort takes over, so no input costs more than about
 // n log n comparisons, plus one look at each word of each key.
-void sort_entries(SortEntry* entries, size_t count, size_t depth, unsigned budget) {
-  auto less = [&depth](const SortEntry& a, const SortEntry& b) { return entry_less(a, b, depth); };
+void sort_entries(const RecordStore& store, SortEntry* entries, size_t count, size_t depth,
+                  unsigned budget) {
+  auto less = [&](const SortEntry& a, const SortEntry& b) {
+    return entry_less(store, a, b, depth);
+  };
   while (count > 1 && depth < KEY_WORDS) {
-    if (count < FEW_KEYS || budget == 0) return std::sort(entries, entries + count, less);
+    if (budget == 0) return std::sort(entries, entries + count, less);
+    if (count < FEW_KEYS) return sort_few(store, entries, count, depth, budget);
     // A word that all the entries share needs no partition.
     uint64_t first = entries[0].word;
     size_t same = 1;
@@ -190,13 +312,13 @@ void sort_entries(SortEntry* entries, size_t count, size_t depth, unsigned budge
       budget--;
       size_t below, above;
       partition(entries, count, pivot_word(entries, count), &below, &above);
-      sort_entries(entries, below, depth, budget);
-      sort_entries(entries + above, count - above, depth, budget);
+      sort_entries(store, entries, below, depth, budget);
+      sort_entries(store, entries + above, count - above, depth, budget);
       entries += below;
       count = above - below;
     }
     depth++;
-    if (depth < KEY_WORDS) load_words(entries, count, depth);
+    if (depth < KEY_WORDS) load_words(store, entries, count, depth);
   }
   // Entries whose keys are the same in all their words.
   if (count > 1) std::sort(entries, entries + count, less);
@@ -206,47 +328,73 @@ void sort_entries(SortEntry* entries, size_t count, size_t depth, unsigned budge
 
 bool allocate_record_store(uint64_t count, RecordStore* store) {
   if (count == 0 || count > MAX_STORE_RECORDS) return false;
-  store->records.reset(static_cast<SortRecord*>(calloc(count, sizeof(SortRecord))));
-  if (!store->records) return false;
-  store->table.reserve(count);
+  store->entries = std::make_unique_for_overwrite<SortEntry[]>(count);
+  store->count = 0;
   return true;
 }
 
-LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store,
-                        Progress progress) {
+LoadResult load_records(Bytes list, uint64_t first_line, Bytes index, uint32_t count,
+                        RecordStore* store, Progress progress) {
+  store->list = list;
+  store->index = index;
   size_t index_records = index.size() / INDEX_RECORD_SIZE;
+  uint64_t line_number = first_line;
+  size_t at = 0;
   for (uint32_t i = 0; i < count; i++) {
-    SortRecord* record = &store->records[i];
-    uint64_t number = summary->line_number();
-    Bytes line;
-    if (!summary->read(&line)) return {LoadResult::OUT_OF_LINES, number};
-    if (!parse_list_line(line, record)) return {LoadResult::BAD_LINE, number};
+    if (at == list.size()) return {LoadResult::OUT_OF_LINES, line_number, at};
+    Bytes line = next_read(list, at);
+    SortEntry& entry = store->entries[i];
+    entry.line = static_cast<uint32_t>(at) & 0xFFFFFF;
+    at += line.size();
+    uint64_t number = line_number;
+    if (line.back() == '\n') line_number++;
+    if (!strip_line_end(&line) || !read_number(line, &entry.number))
+      return {LoadResult::BAD_LINE, number, at};
     // The line is read before its record, so where both files end at the
     // same record it is the summary file that ran out.
-    if (i >= index_records) return {LoadResult::OUT_OF_RECORDS, number};
-    memcpy(record->index, index.data() + size_t{i} * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE);
-    store->table.push_back(record);
+    if (i >= index_records) return {LoadResult::OUT_OF_RECORDS, number, at};
+    entry.length = static_cast<uint32_t>(line.size()) & 0xFF;
+    entry.record = static_cast<uint16_t>(i);
+    entry.word = key_word_at<0>(*store, entry);
+    store->count = i + 1;
     if ((i + 1) % PROGRESS_INTERVAL == 0 && progress) progress(i + 1);
   }
   // A record cut off at the end of the index (a download broken off) has
   // lost its list line's partner: the pair is refused once the whole
   // records are read.
-  if (index.size() % INDEX_RECORD_SIZE != 0)
-    return {LoadResult::OUT_OF_RECORDS, summary->line_number()};
-  return {LoadResult::LOADED, 0};
+  if (index.size() % INDEX_RECORD_SIZE != 0) return {LoadResult::OUT_OF_RECORDS, line_number, at};
+  return {LoadResult::LOADED, 0, at};
+}
+
+void number_text(uint16_t number, char (&text)[5]) {
+  unsigned value = number;
+  for (size_t k = sizeof text; k-- > 0; value /= 10)
+    text[k] = value != 0 || k == sizeof text - 1 ? static_cast<char>('0' + value % 10) : ' ';
+}
+
+SortRecord record_of(const RecordStore& store, const SortEntry& entry) {
+  SortRecord record;
+  Bytes line = line_of(store, entry);
+  copy_columns(line, LEAD_COLUMN, LEAD_WIDTH, record.lead);
+  copy_columns(line, SUBJECT_COLUMN, SUBJECT_WIDTH, record.subject);
+  number_text(entry.number, record.number);
+  copy_columns(line, FROM_COLUMN, FROM_WIDTH, record.from);
+  memcpy(record.index, index_of(store, entry), INDEX_RECORD_SIZE);
+  return record;
 }
 
 // The one order of the program. sort_records reaches it without calling
 // this for every pair: the records are sorted by the words of their keys,
 // their first 64 bytes folded, a word at a time, and records whose words are
-// all the same are ordered by compare_from over the rest of the record. That
-// is this order: where this finds the first folded byte in which two records
-// differ, the words differ first in that byte too, the same way, or agree and
-// leave that byte to compare_from; where this calls two records equal from a
-// byte 0 that both hold on, any order of the two is allowed, and the words
-// may order them by what follows.
+// all the same are ordered by the rest of the record, compared as this
+// compares it. That is this order: where this finds the first folded byte in
+// which two records differ, the words differ first in that byte too, the
+// same way, or agree and leave that byte to the rest; where this calls two
+// records equal from a byte 0 that both hold on, any order of the two is
+// allowed, and the words may order them by what follows.
 int compare_records(const SortRecord& a, const SortRecord& b) {
-  return compare_from(a, b, 0);
+  return compare_folded(reinterpret_cast<const unsigned char*>(&a),
+                        reinterpret_cast<const unsigned char*>(&b), SORT_RECORD_SIZE);
 }
 
 // Sorting with the three-way radix quicksort (sort_entries: about
@@ -258,9 +406,5 @@ int compare_records(const SortRecord& a, const SortRecord& b) {
 // distinct would take 0.69x sort -f's instructions, above the 0.65x that
 // bench/run sets as the target for every shape.
 void sort_records(RecordStore* store) {
-  size_t count = store->table.size();
-  auto entries = std::make_unique_for_overwrite<SortEntry[]>(count);
-  for (size_t i = 0; i < count; i++) entries[i] = {key_word(store->table[i], 0), store->table[i]};
-  sort_entries(entries.get(), count, 0, 2 * std::bit_width(count));
-  for (size_t i = 0; i < count; i++) store->table[i] = entries[i].record;
+  sort_entries(*store, store->entries.get(), store->count, 0, 2 * std::bit_width(store->count));
 }

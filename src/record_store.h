@@ -4,9 +4,8 @@
 #define JOV_SORT_RECORD_STORE_H_
 
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "mailbag.h"
 
@@ -17,8 +16,11 @@ inline constexpr uint32_t PROGRESS_INTERVAL = 20;
 /// driver to show.
 using Progress = void (*)(uint32_t done);
 
-/// One message: a list line's fields and its index record, end to end with no
-/// terminators, so that the whole record orders as one byte string.
+/// One message as the program orders it: a list line's fields and its index
+/// record, end to end with no terminators, so that the whole record orders
+/// as one byte string. A run takes each part of it from the line and the
+/// index record where they stand (sort keys and list lines alike); the
+/// tests make it to hold the sort to its order.
 struct SortRecord {
   char lead[10];
   char subject[25];
@@ -28,19 +30,32 @@ struct SortRecord {
 };
 static_assert(sizeof(SortRecord) == SORT_RECORD_SIZE);
 
-struct FreeRecords {
-  void operator()(SortRecord* records) const { free(records); }
+/// A message as the sort moves it: where its list line stands, which index
+/// record pairs with it, and the word of its key being compared. Sixteen
+/// bytes a message are all the fresh memory the records take.
+struct SortEntry {
+  uint64_t word;
+  uint32_t line : 24;   // the list line's offset in the list's bytes
+  uint32_t length : 8;  // its characters, its line end left off
+  uint16_t record;      // its index record, counted from 0
+  uint16_t number;      // its message number
 };
+static_assert(sizeof(SortEntry) == 16);
+static_assert(uint64_t{MAX_STORE_RECORDS} * (LINE_BUFFER_SIZE - 1) < 1 << 24,
+              "a list line's offset fits in SortEntry::line");
 
-/// The one block that holds every SortRecord, and the table that orders
-/// them without moving them: one entry for each record loaded.
+/// The messages between reading and writing: the bytes they stand in, and
+/// one entry for each, which the sort puts in order without moving a byte
+/// of the files.
 struct RecordStore {
-  std::unique_ptr<SortRecord[], FreeRecords> records;
-  std::vector<SortRecord*> table;
+  Bytes list;   // the message list, from its first line on
+  Bytes index;  // the index file
+  std::unique_ptr<SortEntry[]> entries;
+  uint32_t count = 0;  // the entries loaded
 };
 
-/// Makes a zero-filled store for |count| records; refuses none, and more
-/// than MAX_STORE_RECORDS.
+/// Makes room for |count| entries; refuses none, and more than
+/// MAX_STORE_RECORDS.
 bool allocate_record_store(uint64_t count, RecordStore* store);
 
 struct LoadResult {
@@ -50,18 +65,47 @@ struct LoadResult {
   /// whose record was missing (OUT_OF_RECORDS; the line after the list for
   /// an index cut inside a record); 0 for LOADED.
   uint64_t line;
+  /// The bytes of |list| that the lines read took.
+  size_t list_size;
 };
 
-/// Reads one list line from |summary| and then one index record from
-/// |index| for each of |count| records, telling |progress| as it goes.
-LoadResult load_records(LineReader* summary, Bytes index, uint32_t count, RecordStore* store,
-                        Progress progress = nullptr);
+/// Reads one list line from |list|, whose first line is line |first_line| of
+/// the summary file, and then one index record from |index| for each of
+/// |count| messages, telling |progress| as it goes. Both must outlive the
+/// store.
+LoadResult load_records(Bytes list, uint64_t first_line, Bytes index, uint32_t count,
+                        RecordStore* store, Progress progress = nullptr);
+
+/// The list line of |entry|, its line end left off.
+inline Bytes line_of(const RecordStore& store, const SortEntry& entry) {
+  return store.list.subspan(entry.line, entry.length);
+}
+/// The index record of |entry|.
+inline const unsigned char* index_of(const RecordStore& store, const SortEntry& entry) {
+  return store.index.data() + size_t{entry.record} * INDEX_RECORD_SIZE;
+}
+/// The columns from |column| on of |line|, its width of characters, into
+/// |field|: columns beyond the end of a short line count as blanks, and
+/// nothing beyond the line is read.
+inline void copy_columns(Bytes line, size_t column, size_t width, void* field) {
+  if (line.size() >= column + width) {
+    memcpy(field, line.data() + column, width);
+    return;
+  }
+  memset(field, ' ', width);
+  if (line.size() > column) memcpy(field, line.data() + column, line.size() - column);
+}
+/// |number| as "%5u" writes it, into |text|.
+void number_text(uint16_t number, char (&text)[5]);
+
+/// The record of |entry|, as the order compares it.
+SortRecord record_of(const RecordStore& store, const SortEntry& entry);
 
 /// Orders lead, then subject, then number, then the rest, with A-Z counted
 /// as a-z; negative, 0 or positive.
 int compare_records(const SortRecord& a, const SortRecord& b);
 
-/// Puts the table in the order of compare_records.
+/// Puts the entries in the order of compare_records.
 void sort_records(RecordStore* store);
 
 #endif  // JOV_SORT_RECORD_STORE_H_

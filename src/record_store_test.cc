@@ -21,15 +21,18 @@ int sign(int value) {
   return (value > 0) - (value < 0);
 }
 
-// The sorted table holds each of |records| once, in compare_records' order.
-void expect_in_order_each_once(const std::vector<SortRecord*>& table,
-                               const std::vector<SortRecord>& records) {
-  for (size_t i = 1; i < table.size(); i++)
-    ASSERT_LE(compare_records(*table[i - 1], *table[i]), 0) << i;
-  std::vector<SortRecord*> seen = table;
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-  EXPECT_EQ(seen.size(), records.size());
+// The sorted entries hold each of the loaded records once, in
+// compare_records' order.
+void expect_in_order_each_once(const LoadedRecords& loaded) {
+  const RecordStore& store = *const_cast<LoadedRecords&>(loaded).store();
+  for (size_t i = 1; i < loaded.size(); i++)
+    ASSERT_LE(compare_records(loaded.at(i - 1), loaded.at(i)), 0) << i;
+  std::vector<bool> seen(loaded.size());
+  for (size_t i = 0; i < loaded.size(); i++) {
+    ASSERT_LT(store.entries[i].record, loaded.size());
+    ASSERT_FALSE(seen[store.entries[i].record]) << i;
+    seen[store.entries[i].record] = true;
+  }
 }
 
 TEST(CompareRecords, Order) {
@@ -126,16 +129,18 @@ TEST(LoadRecords, Fields) {
       {"a last line without line end", "7    " + cols + "last", "    7", "LEAD______",
        "FROM__________________", "last" + std::string(21, ' ')},
   };
+  // A line is followed by another whose bytes must not be taken for its own.
+  const std::string next = "9     " + std::string(72, 'N') + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordStore store;
     ASSERT_TRUE(allocate_record_store(1, &store));
-    TextReader text(bytes(c.line));
-    LineReader& reader = text.reader();
+    std::string list = c.line.back() == '\n' ? c.line + next : c.line;
     std::string index = "abcdefghijkl";
-    LoadResult result = load_records(&reader, bytes(index), 1, &store);
+    LoadResult result = load_records(bytes(list), 1, bytes(index), 1, &store);
     ASSERT_EQ(result.outcome, LoadResult::LOADED);
-    const SortRecord& r = *store.table[0];
+    EXPECT_EQ(result.list_size, c.line.size());
+    const SortRecord r = record_of(store, store.entries[0]);
     EXPECT_EQ(field(r.number, 5), c.number);
     EXPECT_EQ(field(r.lead, 10), c.lead);
     EXPECT_EQ(field(r.from, 22), c.from);
@@ -173,10 +178,8 @@ TEST(LoadRecords, Failures) {
     SCOPED_TRACE(c.name);
     RecordStore store;
     ASSERT_TRUE(allocate_record_store(2, &store));
-    TextReader text(bytes(c.list));
-    LineReader& reader = text.reader();
     std::string index(c.index_records * 12, 'i');
-    LoadResult result = load_records(&reader, bytes(index), 2, &store);
+    LoadResult result = load_records(bytes(c.list), 1, bytes(index), 2, &store);
     EXPECT_EQ(result.outcome, c.outcome);
     if (c.outcome != LoadResult::LOADED) {
       EXPECT_EQ(result.line, c.line);
@@ -197,12 +200,10 @@ TEST(LoadRecords, EveryNumberInEveryForm) {
       char column[8];
       snprintf(column, sizeof column, form, n);
       std::string line = column + rest;
-      TextReader text(bytes(line));
-      LineReader& reader = text.reader();
-      store.table.clear();
-      ASSERT_EQ(load_records(&reader, bytes("abcdefghijkl"), 1, &store).outcome, LoadResult::LOADED)
+      ASSERT_EQ(load_records(bytes(line), 1, bytes("abcdefghijkl"), 1, &store).outcome,
+                LoadResult::LOADED)
           << form << " " << n;
-      ASSERT_EQ(field(store.records[0].number, 5), expected) << form << " " << n;
+      ASSERT_EQ(field(record_of(store, store.entries[0]).number, 5), expected) << form << " " << n;
     }
   }
 }
@@ -217,25 +218,48 @@ TEST(AllocateRecordStore, Limits) {
     SCOPED_TRACE(c.count);
     RecordStore store;
     EXPECT_EQ(allocate_record_store(c.count, &store), c.made);
-    if (!c.made) continue;
-    const auto* block = reinterpret_cast<const unsigned char*>(store.records.get());
-    EXPECT_TRUE(std::all_of(block, block + c.count * SORT_RECORD_SIZE,
-                            [](unsigned char b) { return b == 0; }));
+    EXPECT_EQ(store.entries != nullptr, c.made);
   }
 }
 
-TEST(SortRecords, MovesOnlyReferences) {
+TEST(SortRecords, OrdersEntriesNotBytes) {
+  LoadedRecords loaded({make_record("b", "x", 1), make_record("a", "y", 2),
+                        make_record("A", "x", 3), make_record("b", "X", 0)});
+  std::string list = loaded.list();
+  sort_records(loaded.store());
+  const uint16_t expected[] = {2, 1, 3, 0};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(loaded.store()->entries[i].record, expected[i]) << i;
+  EXPECT_EQ(loaded.list(), list);
+}
+
+// A key is taken from the line's columns where they stand: a short line's
+// missing columns sort as blanks, whatever the next line holds, and the
+// number as "%5u" writes it, however the line wrote it.
+TEST(SortRecords, ShortLinesSortAsBlankFilled) {
+  std::mt19937 random(3);
+  std::string list, index;
+  const unsigned count = 3000;
+  for (unsigned i = 0; i < count; i++) {
+    const char* forms[] = {"%-5u ", "%5u ", "%05u ", "+%-4u "};
+    char number[16];
+    snprintf(number, sizeof number, forms[random() % 4], static_cast<unsigned>(random() % 3000));
+    // Few distinct characters, so that keys tie deep and are cut at every
+    // column.
+    std::string line = number;
+    for (size_t col = line.size(); col < 79; col++) line += "aAb \t"[random() % 5];
+    line.resize(6 + random() % 73);
+    list += line + (random() % 2 ? "\r\n" : "\n");
+    index += std::string(12, static_cast<char>('a' + random() % 2));
+  }
   RecordStore store;
-  ASSERT_TRUE(allocate_record_store(4, &store));
-  store.records[0] = make_record("b", "x", 1);
-  store.records[1] = make_record("a", "y", 2);
-  store.records[2] = make_record("A", "x", 3);
-  store.records[3] = make_record("b", "X", 0);
-  for (uint32_t i = 0; i < 4; i++) store.table.push_back(&store.records[i]);
+  ASSERT_TRUE(allocate_record_store(count, &store));
+  ASSERT_EQ(load_records(bytes(list), 1, bytes(index), count, &store).outcome, LoadResult::LOADED);
   sort_records(&store);
-  const SortRecord* expected[] = {&store.records[2], &store.records[1], &store.records[3],
-                                  &store.records[0]};
-  for (int i = 0; i < 4; i++) EXPECT_EQ(store.table[i], expected[i]) << i;
+  for (size_t i = 1; i < count; i++)
+    ASSERT_LE(
+        compare_records(record_of(store, store.entries[i - 1]), record_of(store, store.entries[i])),
+        0)
+        << i;
 }
 
 // The sort compares prepared keys rather than the records: whatever the
@@ -257,11 +281,13 @@ TEST(SortRecords, ShapesInOrderEachOnce) {
        [](unsigned, unsigned, std::mt19937& random) {
          const unsigned char alphabet[] = {'a',  'A', 'b',  'B',  ' ', '\0',
                                            '\t', '_', 0xC9, 0xE9, '1'};
-         SortRecord r;
+         SortRecord r = make_record("", "", static_cast<unsigned>(random() % 3), "");
          auto* bytes = reinterpret_cast<unsigned char*>(&r);
          size_t varied = random() % SORT_RECORD_SIZE;
-         for (size_t b = 0; b < SORT_RECORD_SIZE; b++)
+         for (size_t b = 0; b < SORT_RECORD_SIZE; b++) {
+           if (b >= offsetof(SortRecord, number) && b < offsetof(SortRecord, from)) continue;
            bytes[b] = b < varied && random() % 4 == 0 ? alphabet[random() % sizeof alphabet] : 'a';
+         }
          return r;
        }},
       {"keys equal but for their last bytes",
@@ -313,17 +339,16 @@ TEST(SortRecords, ShapesInOrderEachOnce) {
       std::mt19937 random(7);
       std::vector<SortRecord> records;
       for (unsigned i = 0; i < size; i++) records.push_back(shape.make(i, size, random));
-      RecordStore store;
-      for (SortRecord& r : records) store.table.push_back(&r);
-      sort_records(&store);
-      expect_in_order_each_once(store.table, records);
+      LoadedRecords loaded(records);
+      ASSERT_EQ(loaded.size(), size);
+      sort_records(loaded.store());
+      expect_in_order_each_once(loaded);
     }
   }
 }
 
-// The whole store at its largest: each shape that tries to defeat the sort,
-// at every depth of the key, comes out in order, each record once, and the
-// sort writes no byte of a record.
+// The store at its largest: each shape that tries to defeat the sort, at
+// every depth of the key, comes out in order, each record once.
 TEST(SortRecords, HostileShapesOfAFullStore) {
   const uint32_t count = MAX_STORE_RECORDS;
   struct Shape {
@@ -354,21 +379,12 @@ TEST(SortRecords, HostileShapesOfAFullStore) {
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    RecordStore store;
-    ASSERT_TRUE(allocate_record_store(count, &store));
-    for (uint32_t i = 0; i < count; i++) {
-      store.records[i] = shape.record(i);
-      store.table.push_back(&store.records[i]);
-    }
-    std::vector<SortRecord> loaded(store.records.get(), store.records.get() + count);
-    sort_records(&store);
-    for (uint32_t i = 0; i < count; i++)
-      ASSERT_EQ(memcmp(&store.records[i], &loaded[i], sizeof(SortRecord)), 0) << i;
-    std::vector<SortRecord*> seen = store.table;
-    std::sort(seen.begin(), seen.end());
-    ASSERT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-    for (uint32_t i = 1; i < count; i++)
-      ASSERT_LE(compare_records(*store.table[i - 1], *store.table[i]), 0) << i;
+    std::vector<SortRecord> records;
+    for (uint32_t i = 0; i < count; i++) records.push_back(shape.record(i));
+    LoadedRecords loaded(records);
+    ASSERT_EQ(loaded.size(), count);
+    sort_records(loaded.store());
+    expect_in_order_each_once(loaded);
   }
 }
 

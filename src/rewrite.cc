@@ -9,26 +9,18 @@ namespace {
 
 constexpr size_t NUMBER_WIDTH = sizeof SortRecord::number;
 constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
-// How many records ahead the format pass asks for a record's bytes.
+// How many records ahead the format pass asks for a line's bytes.
 constexpr size_t PREFETCH_AHEAD = 12;
 
-// The message number, read from its own five characters alone (the from
-// field that follows them may begin with digits too). The field holds it as
-// "%5u" writes it: blanks, then digits.
-uint16_t number_value(const SortRecord& record) {
-  unsigned value = 0;
-  for (char c : record.number)
-    if (c != ' ') value = value * 10 + static_cast<unsigned>(c - '0');
-  return static_cast<uint16_t>(value);
-}
-
-// The number left-aligned and blank-filled, as "%-5u" writes it. The field
-// holds it as "%5u" does, so its digits are those behind its leading blanks.
-void put_number(char* out, const SortRecord& record) {
-  size_t blanks = 0;
-  while (blanks < NUMBER_WIDTH - 1 && record.number[blanks] == ' ') blanks++;
-  for (size_t i = 0; i < NUMBER_WIDTH; i++)
-    out[i] = i + blanks < NUMBER_WIDTH ? record.number[i + blanks] : ' ';
+// The number left-aligned and blank-filled, as "%-5u" writes it.
+void put_number(char* out, uint16_t number) {
+  memset(out, ' ', NUMBER_WIDTH);
+  size_t digits = number >= 10000  ? 5
+                  : number >= 1000 ? 4
+                  : number >= 100  ? 3
+                  : number >= 10   ? 2
+                                   : 1;
+  for (size_t k = digits; k-- > 0; number /= 10) out[k] = static_cast<char>('0' + number % 10);
 }
 
 // A text field gives at most its width of characters, fewer where a NUL ends
@@ -41,11 +33,11 @@ void blank_from_nul(char* out, size_t width) {
 
 using Subject = ListWriter::Subject;
 
-void take_subject(const SortRecord& record, bool has_nul, Subject* subject) {
+void take_subject(const char* text, bool has_nul, Subject* subject) {
   subject->has_nul = has_nul;
   // Two blocks of sixteen that overlap cover the 25 characters.
-  fold16(record.subject, subject->folded);
-  fold16(record.subject + SUBJECT_WIDTH - 16, subject->folded + SUBJECT_WIDTH - 16);
+  fold16(text, subject->folded);
+  fold16(text + SUBJECT_WIDTH - 16, subject->folded + SUBJECT_WIDTH - 16);
 }
 
 // Subjects are the same when they agree over their 25 characters with a-z
@@ -60,88 +52,90 @@ bool same_subject(const Subject& a, const Subject& b) {
   return true;
 }
 
-bool holds_nul(const SortRecord& record) {
-  return has_zero_byte(&record, offsetof(SortRecord, index));
-}
-
 constexpr char FROM_TEXT[] = " From: ";
 constexpr char SUBJECT_TEXT[] = " Subj: ";
+constexpr size_t LEAD_WIDTH = sizeof SortRecord::lead;
+constexpr size_t FROM_WIDTH = sizeof SortRecord::from;
 constexpr size_t FROM_TEXT_COLUMN = FROM_COLUMN - (sizeof FROM_TEXT - 1);
 constexpr size_t SUBJECT_TEXT_COLUMN = SUBJECT_COLUMN - (sizeof SUBJECT_TEXT - 1);
-static_assert(FROM_TEXT_COLUMN == LEAD_COLUMN + sizeof SortRecord::lead);
-static_assert(SUBJECT_TEXT_COLUMN == FROM_COLUMN + sizeof SortRecord::from);
+constexpr size_t FIELDS_END = SUBJECT_COLUMN + SUBJECT_WIDTH;
+static_assert(FROM_TEXT_COLUMN == LEAD_COLUMN + LEAD_WIDTH);
+static_assert(SUBJECT_TEXT_COLUMN == FROM_COLUMN + FROM_WIDTH);
 
-// Formats the line into |line|; returns its length. Every field goes whole
-// to its own column; most records hold no NUL at all, so no field needs
-// cutting. With the helpers of bytes.h this takes a run 0.94 of its wall
-// time (bytes.h).
-size_t format_line(const SortRecord& record, bool has_nul, char* line) {
-  put_number(line, record);
-  line[NUMBER_WIDTH] = ' ';
-  memcpy(line + LEAD_COLUMN, record.lead, sizeof record.lead);
-  memcpy(line + FROM_TEXT_COLUMN, FROM_TEXT, sizeof FROM_TEXT - 1);
-  memcpy(line + FROM_COLUMN, record.from, sizeof record.from);
-  memcpy(line + SUBJECT_TEXT_COLUMN, SUBJECT_TEXT, sizeof SUBJECT_TEXT - 1);
-  memcpy(line + SUBJECT_COLUMN, record.subject, SUBJECT_WIDTH);
+// Formats |line|'s fields as a list line at |out|, and takes its subject;
+// returns the line's length. Each field stands at the same column in the
+// line read and in the line written: the columns from the lead's to the
+// subject's end go across at once, blanks beyond the line's end, and the
+// texts between the fields are written over them. Most lines hold no NUL,
+// so no field needs cutting. With the helpers of bytes.h this takes a run
+// 0.94 of its wall time (bytes.h).
+size_t format_line(Bytes line, uint16_t number, char* out, Subject* subject) {
+  put_number(out, number);
+  out[NUMBER_WIDTH] = ' ';
+  copy_columns(line, LEAD_COLUMN, FIELDS_END - LEAD_COLUMN, out + LEAD_COLUMN);
+  memcpy(out + FROM_TEXT_COLUMN, FROM_TEXT, sizeof FROM_TEXT - 1);
+  memcpy(out + SUBJECT_TEXT_COLUMN, SUBJECT_TEXT, sizeof SUBJECT_TEXT - 1);
+  bool has_nul = has_zero_byte(out + LEAD_COLUMN, FIELDS_END - LEAD_COLUMN);
+  take_subject(out + SUBJECT_COLUMN, has_nul, subject);
   if (has_nul) {
-    blank_from_nul(line + LEAD_COLUMN, sizeof record.lead);
-    blank_from_nul(line + FROM_COLUMN, sizeof record.from);
-    blank_from_nul(line + SUBJECT_COLUMN, SUBJECT_WIDTH);
+    blank_from_nul(out + LEAD_COLUMN, LEAD_WIDTH);
+    blank_from_nul(out + FROM_COLUMN, FROM_WIDTH);
+    blank_from_nul(out + SUBJECT_COLUMN, SUBJECT_WIDTH);
   }
   // The subject's trailing blanks go; the blank before it stays.
-  char* out = line + SUBJECT_COLUMN + trimmed_size(line + SUBJECT_COLUMN, SUBJECT_WIDTH);
-  out[0] = '\r';
-  out[1] = '\n';
-  return static_cast<size_t>(out + 2 - line);
+  char* end = out + SUBJECT_COLUMN + trimmed_size(out + SUBJECT_COLUMN, SUBJECT_WIDTH);
+  end[0] = '\r';
+  end[1] = '\n';
+  return static_cast<size_t>(end + 2 - out);
 }
 
-// The thread link of the record at |j| of the sorted |table|: the number of
-// the record before it where the two have the same subject, else 0; the
-// first record has none. It goes into the record's index record, low byte
-// first.
-void set_thread_link(const std::vector<SortRecord*>& table, size_t j,
-                     const ListWriter::Subject& subject, const ListWriter::Subject& previous) {
+// The thread link of the entry at |j| of the sorted entries: the number of
+// the one before it where the two have the same subject, else 0; the first
+// has none. It goes into the record's new index record, low byte first.
+void set_thread_link(const RecordStore& store, size_t j, const Subject& subject,
+                     const Subject& previous, unsigned char* record) {
   uint16_t link = 0;
-  if (j > 0 && same_subject(subject, previous)) link = number_value(*table[j - 1]);
-  table[j]->index[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
-  table[j]->index[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
+  if (j > 0 && same_subject(subject, previous)) link = store.entries[j - 1].number;
+  record[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
+  record[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
 }
 
 }  // namespace
 
-size_t format_list_line(const SortRecord& record, char* line) {
-  return format_line(record, holds_nul(record), line);
+size_t format_list_line(const RecordStore& store, const SortEntry& entry, char* line) {
+  Subject subject;
+  return format_line(line_of(store, entry), entry.number, line, &subject);
 }
 
 ListWriter::ListWriter(RecordStore* store, Buffer* index, Progress progress)
     : store_(store), index_(index), progress_(progress) {
-  index_->size = store->table.size() * INDEX_RECORD_SIZE;
+  index_->size = size_t{store->count} * INDEX_RECORD_SIZE;
   index_->data = std::make_unique_for_overwrite<unsigned char[]>(index_->size);
 }
 
 size_t ListWriter::fill(unsigned char* block, size_t room) {
-  size_t count = store_->table.size();
+  const RecordStore& store = *store_;
+  size_t count = store.count;
   char* line = reinterpret_cast<char*>(block);
   char* end = line + room;
   // Each line is formatted where it goes in the block, which has room for
   // the longest line at every place.
   for (; next_ < count && end - line >= static_cast<ptrdiff_t>(LONGEST_LIST_LINE); next_++) {
     size_t j = next_;
-    SortRecord* record = store_->table[j];
-    // The records are read in sorted order, from all over the store: both
-    // cache lines of one a few records ahead are asked for now.
+    const SortEntry& entry = store.entries[j];
+    // The lines are read in sorted order, from all over the list: both
+    // cache lines that one a few entries ahead may take are asked for now.
     if (j + PREFETCH_AHEAD < count) {
-      const auto* ahead = reinterpret_cast<const unsigned char*>(store_->table[j + PREFETCH_AHEAD]);
+      const unsigned char* ahead = store.list.data() + store.entries[j + PREFETCH_AHEAD].line;
       prefetch(ahead);
-      prefetch(ahead + SORT_RECORD_SIZE - 1);
+      prefetch(ahead + LINE_BUFFER_SIZE - 2);
     }
-    bool has_nul = holds_nul(*record);
-    line += format_line(*record, has_nul, line);
     Subject& subject = subjects_[j % 2];
     const Subject& previous = subjects_[(j + 1) % 2];
-    take_subject(*record, has_nul, &subject);
-    set_thread_link(store_->table, j, subject, previous);
-    memcpy(index_->data.get() + j * INDEX_RECORD_SIZE, record->index, INDEX_RECORD_SIZE);
+    line += format_line(line_of(store, entry), entry.number, line, &subject);
+    unsigned char* record = index_->data.get() + j * INDEX_RECORD_SIZE;
+    memcpy(record, index_of(store, entry), INDEX_RECORD_SIZE);
+    set_thread_link(store, j, subject, previous, record);
     if ((j + 1) % PROGRESS_INTERVAL == 0 && progress_) progress_(static_cast<uint32_t>(j + 1));
   }
   return static_cast<size_t>(line - reinterpret_cast<char*>(block));

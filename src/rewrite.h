@@ -12,14 +12,15 @@
 /// A written list line at its longest, CR LF included.
 inline constexpr size_t LONGEST_LIST_LINE = LINE_BUFFER_SIZE - 2;
 
-/// Formats |record| as a list line, trimmed and ended with CR LF, into
-/// |line|, which holds LINE_BUFFER_SIZE characters; returns its length.
-size_t format_list_line(const SortRecord& record, char* line);
+/// Formats the message of |entry| as a list line, trimmed and ended with CR
+/// LF, into |line|, which holds LINE_BUFFER_SIZE characters; returns its
+/// length.
+size_t format_list_line(const RecordStore& store, const SortEntry& entry, char* line);
 
 /// The rewriting pass, a block of list lines at a time, as the new summary
-/// file is written: formats the records in the store's table order as list
-/// lines, sets each record's thread link, puts its index record into the
-/// new index's bytes, and tells |progress| as it goes.
+/// file is written: formats the messages in the order of the store's
+/// entries as list lines, puts each one's index record into the new index's
+/// bytes with its thread link set, and tells |progress| as it goes.
 class ListWriter : public ListSource {
  public:
   ListWriter(RecordStore* store, Buffer* index, Progress progress = nullptr);

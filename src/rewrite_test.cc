@@ -67,8 +67,9 @@ TEST(Rewrite, FormatListLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LoadedRecords loaded({c.record});
     char line[LINE_BUFFER_SIZE];
-    size_t size = format_list_line(c.record, line);
+    size_t size = format_list_line(*loaded.store(), loaded.store()->entries[0], line);
     EXPECT_EQ(std::string(line, size), c.line + "\r\n");
     EXPECT_EQ(std::string(line, size), printf_line(c.record));
   }
@@ -118,13 +119,11 @@ TEST(Rewrite, ThreadLinks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<SortRecord> records = c.records;
-    RecordStore store;
-    for (SortRecord& r : records) store.table.push_back(&r);
+    LoadedRecords loaded(c.records);
     Buffer list, index;
-    write_records(&store, &list, &index);
-    ASSERT_EQ(index.size, records.size() * INDEX_RECORD_SIZE);
-    for (size_t i = 0; i < records.size(); i++) {
+    write_records(loaded.store(), &list, &index);
+    ASSERT_EQ(index.size, c.records.size() * INDEX_RECORD_SIZE);
+    for (size_t i = 0; i < c.records.size(); i++) {
       const unsigned char* written = index.data.get() + i * INDEX_RECORD_SIZE;
       // Low byte first: 300 is 44, 1.
       EXPECT_EQ(written[6], c.links[i] & 0xFF) << i;
@@ -142,11 +141,9 @@ TEST(Rewrite, ThreadLinks) {
 // come out as "%-5u" writes it, and carry over as the next record's link.
 TEST(Rewrite, EveryNumberWrittenAndLinked) {
   for (unsigned n = 0; n <= 65535; n++) {
-    SortRecord records[] = {make_record("A", "s", n, ""), make_record("A", "s", 1, "")};
-    RecordStore store;
-    store.table = {&records[0], &records[1]};
+    LoadedRecords loaded({make_record("A", "s", n, ""), make_record("A", "s", 1, "")});
     Buffer list, index;
-    write_records(&store, &list, &index);
+    write_records(loaded.store(), &list, &index);
     char expected[8];
     snprintf(expected, sizeof expected, "%-5u ", n);
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(list.data.get()), 6), expected);
@@ -160,23 +157,14 @@ TEST(Rewrite, BlocksOfEverySizeGiveTheSameList) {
   std::vector<SortRecord> records;
   for (unsigned i = 0; i < 60; i++)
     records.push_back(make_record("A", i % 3 == 2 ? "other" : std::string(i % 26 + 1, 'x'), i));
-  auto store_of = [&records](std::vector<SortRecord>* copy) {
-    *copy = records;
-    RecordStore store;
-    for (SortRecord& r : *copy) store.table.push_back(&r);
-    return store;
-  };
-  std::vector<SortRecord> whole_records;
-  RecordStore whole_store = store_of(&whole_records);
+  LoadedRecords loaded(records);
   Buffer whole, whole_index;
-  write_records(&whole_store, &whole, &whole_index);
+  write_records(loaded.store(), &whole, &whole_index);
   for (size_t room : {LINE_BUFFER_SIZE - 2, LINE_BUFFER_SIZE, size_t{157}, size_t{158},
                       size_t{1000}, size_t{65536}}) {
     SCOPED_TRACE(room);
-    std::vector<SortRecord> copy;
-    RecordStore store = store_of(&copy);
     Buffer index;
-    ListWriter writer(&store, &index);
+    ListWriter writer(loaded.store(), &index);
     std::string list;
     std::vector<unsigned char> block(room);
     while (size_t made = writer.fill(block.data(), room)) {

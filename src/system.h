@@ -80,6 +80,39 @@ class File {
   intptr_t handle_ = -1;
 };
 
+/// Part of a file mapped into memory for reading. It holds the file as an
+/// open file does, and is unmapped when it goes out of scope; a mapping
+/// whose bytes were read is ended with FileSystem::unmap() instead, which
+/// tells whether they were all the file's.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(FileSystem* owner, Bytes bytes, void* base, size_t length)
+      : fs_(owner), bytes_(bytes), base_(base), length_(length) {}
+  Mapping(Mapping&& other) noexcept
+      : fs_(other.fs_), bytes_(other.bytes_), base_(other.base_), length_(other.length_) {
+    other.fs_ = nullptr;
+  }
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+  bool is_mapped() const { return fs_ != nullptr; }
+  /// The part of the file asked for.
+  Bytes bytes() const { return bytes_; }
+  /// The system's own view of it, for the FileSystem that mapped it alone.
+  void* base() const { return base_; }
+  size_t length() const { return length_; }
+  /// Gives the mapping up: the caller has ended it.
+  void forget() { fs_ = nullptr; }
+
+ private:
+  FileSystem* fs_ = nullptr;
+  Bytes bytes_;
+  void* base_ = nullptr;
+  size_t length_ = 0;
+};
+
 /// The directory's lock, as the system answers a try for it.
 enum class LockOutcome {
   HELD,  // this run holds it until it ends
@@ -112,6 +145,13 @@ class FileSystem {
   /// end of the file.
   virtual Error read_at(const File& file, uint64_t offset, unsigned char* data, size_t size,
                         size_t* got) = 0;
+  /// Maps the |size| bytes of |file| from |offset| on, all within the file,
+  /// for reading; fails where the system maps no such file, which is then
+  /// read instead.
+  virtual Error map(const File& file, uint64_t offset, size_t size, Mapping* mapping) = 0;
+  /// Ends |mapping|. EIO where the file lost bytes while they were mapped,
+  /// cut short by another program or unreadable: those read as 0.
+  virtual Error unmap(Mapping* mapping) = 0;
   /// Writes all of |data| behind what was written before; a disk that takes
   /// no more fails with ENOSPC.
   virtual Error write(const File& file, Bytes data) = 0;
@@ -149,6 +189,21 @@ inline File& File::operator=(File&& other) noexcept {
   if (fs_) fs_->close(this);
   fs_ = other.fs_;
   handle_ = other.handle_;
+  other.fs_ = nullptr;
+  return *this;
+}
+
+inline Mapping::~Mapping() {
+  if (fs_) fs_->unmap(this);
+}
+
+inline Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this == &other) return *this;
+  if (fs_) fs_->unmap(this);
+  fs_ = other.fs_;
+  bytes_ = other.bytes_;
+  base_ = other.base_;
+  length_ = other.length_;
   other.fs_ = nullptr;
   return *this;
 }

@@ -285,6 +285,40 @@ Error WindowsFileSystem::read_at(const File& file, uint64_t offset, unsigned cha
   return {};
 }
 
+Error WindowsFileSystem::map(const File& file, uint64_t offset, size_t size, Mapping* mapping) {
+  // A file on another machine is read: a network that fails under a
+  // mapping ends the process where a read would fail.
+  FILE_REMOTE_PROTOCOL_INFO remote{};
+  if (GetFileInformationByHandleEx(handle_of(file), FileRemoteProtocolInfo, &remote, sizeof remote))
+    return {ENOSYS};
+  if (size == 0) return {EINVAL};
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  // A view starts at a multiple of the allocation granularity; the bytes
+  // before |offset| are mapped too.
+  size_t before = static_cast<size_t>(offset % system.dwAllocationGranularity);
+  uint64_t start = offset - before;
+  HANDLE section = CreateFileMappingW(handle_of(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!section) return last_error();
+  void* base = MapViewOfFile(section, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                             static_cast<DWORD>(start), before + size);
+  Error error = base ? Error{} : last_error();
+  // The view keeps the section.
+  CloseHandle(section);
+  if (error.failed()) return error;
+  *mapping =
+      Mapping(this, Bytes(static_cast<unsigned char*>(base) + before, size), base, before + size);
+  return {};
+}
+
+Error WindowsFileSystem::unmap(Mapping* mapping) {
+  if (!mapping->is_mapped()) return {};
+  mapping->forget();
+  // A view holds its file as a handle does: Windows renames nothing over a
+  // mapped file.
+  return UnmapViewOfFile(mapping->base()) ? Error{} : last_error();
+}
+
 Error WindowsFileSystem::write(const File& file, Bytes data) {
   while (!data.empty()) {
     DWORD written = 0;

@@ -22,6 +22,8 @@ class WindowsFileSystem : public FileSystem {
   Error create(const std::string& name, const Owner& owner, File* file) override;
   Error read_at(const File& file, uint64_t offset, unsigned char* data, size_t size,
                 size_t* got) override;
+  Error map(const File& file, uint64_t offset, size_t size, Mapping* mapping) override;
+  Error unmap(Mapping* mapping) override;
   Error write(const File& file, Bytes data) override;
   Error set_owner(const File& file, const Owner& owner) override;
   Error set_mode(const File& file, uint32_t mode) override;

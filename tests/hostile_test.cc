@@ -184,22 +184,24 @@ TEST(Hostile, MemoryLimits) {
   TempDir dir;
   const unsigned count = 14169;
   const std::string heap = "Insufficient Heap Space - Only ";
-  // The largest mailbag fits in a data limit of 2 MiB, and the program
-  // does not start in an address space of 1 MiB.
+  // The program does not start in an address space of 1 MiB, nor in a data
+  // limit of 128 KiB. The largest mailbag fits in a data limit of 1 MiB:
+  // the files' bytes are mapped, and only the sort's entries and the new
+  // index are the run's own.
   struct Limit {
     const char* kind;
     unsigned long RunOptions::*limit;
-    unsigned long least;  // MiB
+    unsigned long least;  // KiB
   };
-  for (auto [kind, limit, least] : {Limit{"address space", &RunOptions::memory_limit, 2},
-                                    Limit{"data", &RunOptions::data_limit, 1}}) {
+  for (auto [kind, limit, least] : {Limit{"address space", &RunOptions::memory_limit, 2048},
+                                    Limit{"data", &RunOptions::data_limit, 256}}) {
     unsigned refused = 0, measured = 0;
     // Fine steps where the store is refused or only just fits: there the
     // allocator's own room beside the store decides.
-    for (unsigned long kib = least << 10; kib <= 32u << 10; kib += kib < 4096    ? 64
-                                                                   : kib < 8192  ? 1024
-                                                                   : kib < 16384 ? 2048
-                                                                                 : 16384) {
+    for (unsigned long kib = least; kib <= 32u << 10; kib += kib < 4096    ? 64
+                                                             : kib < 8192  ? 1024
+                                                             : kib < 16384 ? 2048
+                                                                           : 16384) {
       SCOPED_TRACE(std::string(kind) + ", " + std::to_string(kib) + " KiB");
       write_mailbag(dir, count);
       auto before = dir.snapshot();

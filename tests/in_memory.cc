@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -30,9 +31,29 @@ Error MemoryFile::close(File* file) {
   return {};
 }
 
+LoadedRecords::LoadedRecords(const std::vector<SortRecord>& records) {
+  for (const SortRecord& r : records) {
+    unsigned number = 0;
+    for (char c : r.number)
+      if (c != ' ') number = number * 10 + static_cast<unsigned>(c - '0');
+    char column[8];
+    snprintf(column, sizeof column, "%-5u ", number);
+    list_ += column + std::string(r.lead, sizeof r.lead) +
+             " From: " + std::string(r.from, sizeof r.from) +
+             " Subj: " + std::string(r.subject, sizeof r.subject) + "\r\n";
+    index_.append(reinterpret_cast<const char*>(r.index), sizeof r.index);
+  }
+  auto count = static_cast<uint32_t>(records.size());
+  if (!allocate_record_store(count, &store_)) return;
+  auto as_bytes = [](const std::string& text) {
+    return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  };
+  load_records(as_bytes(list_), 1, as_bytes(index_), count, &store_);
+}
+
 void write_records(RecordStore* store, Buffer* list, Buffer* index) {
   ListWriter writer(store, index);
-  size_t room = store->table.size() * LONGEST_LIST_LINE;
+  size_t room = size_t{store->count} * LONGEST_LIST_LINE;
   list->data = std::make_unique_for_overwrite<unsigned char[]>(room);
   list->size = writer.fill(list->data.get(), room);
 }

@@ -31,6 +31,11 @@ class MemoryFile : public FileSystem {
   Error create(const std::string&, const Owner&, File*) override { return {ENOSYS}; }
   Error read_at(const File& file, uint64_t offset, unsigned char* data, size_t size,
                 size_t* got) override;
+  Error map(const File&, uint64_t, size_t, Mapping*) override { return {ENOSYS}; }
+  Error unmap(Mapping* mapping) override {
+    mapping->forget();
+    return {};
+  }
   Error write(const File&, Bytes) override { return {ENOSYS}; }
   Error set_owner(const File&, const Owner&) override { return {ENOSYS}; }
   Error set_mode(const File&, uint32_t) override { return {ENOSYS}; }
@@ -64,6 +69,25 @@ class TextReader {
   MemoryFile fs_;
   File file_;
   LineReader reader_;
+};
+
+/// Messages loaded as a run loads them, from the list lines and index
+/// records of |records|: each line holds its record's fields whole at their
+/// columns, so that a field may hold anything but a line end.
+class LoadedRecords {
+ public:
+  explicit LoadedRecords(const std::vector<SortRecord>& records);
+  LoadedRecords(const LoadedRecords&) = delete;
+  LoadedRecords& operator=(const LoadedRecords&) = delete;
+  RecordStore* store() { return &store_; }
+  size_t size() const { return store_.count; }
+  /// The record of the entry at |j|, as the order compares it.
+  SortRecord at(size_t j) const { return record_of(store_, store_.entries[j]); }
+  const std::string& list() const { return list_; }
+
+ private:
+  std::string list_, index_;
+  RecordStore store_;
 };
 
 /// The whole rewriting pass at once, into |list| and |index|.

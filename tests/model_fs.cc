@@ -187,6 +187,29 @@ Error ModelFs::read_at(const File& file, uint64_t offset, unsigned char* data, s
   return {};
 }
 
+Error ModelFs::map(const File& file, uint64_t offset, size_t size, Mapping* mapping) {
+  if (!maps) return {ENODEV};
+  if (Error error = go("map", ""); error.failed()) return error;
+  int fd = next_fd_++;
+  Mapped& mapped = mapped_[fd];
+  mapped.number = number_of(file);
+  mapped.bytes = inodes_[mapped.number].data.substr(static_cast<size_t>(offset), size);
+  auto* base = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+  *mapping = Mapping(
+      this, Bytes(reinterpret_cast<const unsigned char*>(mapped.bytes.data()), mapped.bytes.size()),
+      base, size);
+  return {};
+}
+
+Error ModelFs::unmap(Mapping* mapping) {
+  if (!mapping->is_mapped()) return {};
+  Error error = go("unmap", "");
+  mapped_.erase(reinterpret_cast<intptr_t>(mapping->base()));  // a failing unmap still unmaps
+  mapping->forget();
+  if (error.failed()) return error;
+  return mapping_lost ? Error{EIO} : Error{};
+}
+
 Error ModelFs::write(const File& file, Bytes data) {
   if (Error error = go("write", ""); error.failed()) return error;
   Inode& inode = inodes_[number_of(file)];
@@ -319,7 +342,10 @@ void ModelFs::set_name(const std::string& name, int number, bool rename) {
 }
 
 bool ModelFs::is_open(int number) const {
-  return std::any_of(fds_.begin(), fds_.end(), [&](const auto& fd) { return fd.second == number; });
+  return std::any_of(fds_.begin(), fds_.end(),
+                     [&](const auto& fd) { return fd.second == number; }) ||
+         std::any_of(mapped_.begin(), mapped_.end(),
+                     [&](const auto& mapped) { return mapped.second.number == number; });
 }
 
 File ModelFs::open_file(int number) {

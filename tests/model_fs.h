@@ -62,6 +62,12 @@ class ModelFs : public FileSystem {
   // handle to it is open stays "delete pending" under its name, which then
   // can be neither opened nor made anew, until that handle closes.
   bool ntfs = false;
+  // Files are mapped where |maps|, else refused as by a file system that
+  // cannot map them, and a run reads them. A mapping holds its file as a
+  // handle does; where |mapping_lost|, the file lost bytes while they were
+  // mapped, and unmapping tells it.
+  bool maps = false;
+  bool mapping_lost = false;
   bool append_only = false;          // the directory's
   bool no_lock = false;              // the file system has no lock
   bool locked_by_other = false;      // another run holds the directory's lock
@@ -95,6 +101,8 @@ class ModelFs : public FileSystem {
   Error create(const std::string& name, const Owner& owner, File* file) override;
   Error read_at(const File& file, uint64_t offset, unsigned char* data, size_t size,
                 size_t* got) override;
+  Error map(const File& file, uint64_t offset, size_t size, Mapping* mapping) override;
+  Error unmap(Mapping* mapping) override;
   Error write(const File& file, Bytes data) override;
   Error set_owner(const File& file, const Owner& owner) override;
   Error set_mode(const File& file, uint32_t mode) override;
@@ -121,6 +129,11 @@ class ModelFs : public FileSystem {
   std::vector<Change> pending_;         // changes since the last directory sync
   std::map<int, Inode> inodes_;
   std::map<int, int> fds_;
+  struct Mapped {
+    int number;
+    std::string bytes;
+  };
+  std::map<intptr_t, Mapped> mapped_;  // by the mapping's base, as a handle
   std::set<std::string> delete_pending_;
   int next_inode_ = 1;
   int next_fd_ = 100;

@@ -57,6 +57,10 @@ bool sort_pair(ModelFs& fs, Fault* fault, bool old_files_held) {
   bag.index_size = old_index.size();
   uint64_t read = old ? old_summary.size() - TRAILER.size() : old_summary.size();
   TextSource list(NEW_LIST);
+  // The old files' bytes, mapped or read as a run takes them.
+  FileBytes summary_bytes, index_bytes;
+  take_bytes(fs, summary_file, HEAD.size(), OLD_LIST.size(), &summary_bytes);
+  take_bytes(fs, index_file, 0, old_index.size(), &index_bytes);
   NewPair pair{&bag,
                {old_summary.size(), read, hash_bytes(bytes(old_summary.substr(0, read)))},
                {old_index.size(), old_index.size(), hash_bytes(bytes(old_index))},
@@ -64,7 +68,9 @@ bool sort_pair(ModelFs& fs, Fault* fault, bool old_files_held) {
                &summary_file,
                HEAD.size(),
                &list,
-               bytes(NEW_INDEX)};
+               bytes(NEW_INDEX),
+               &summary_bytes,
+               &index_bytes};
   File held_summary, held_index;
   if (old_files_held) {
     fs.open(SUMMARY, false, &held_summary);

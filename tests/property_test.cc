@@ -115,7 +115,9 @@ Outcome sort_in_process(const std::string& summary, const std::string& index) {
   RecordStore store;
   if (count > MAX_RECORDS) return {86, summary, index};
   if (!allocate_record_store(count, &store)) return {3, summary, index};
-  LoadResult loaded = load_records(&reader, bytes(index), static_cast<uint32_t>(count), &store);
+  std::string old_list = summary.substr(list_start, count * (LINE_BUFFER_SIZE - 1));
+  LoadResult loaded = load_records(bytes(old_list), reader.line_number(), bytes(index),
+                                   static_cast<uint32_t>(count), &store);
   if (loaded.outcome == LoadResult::OUT_OF_LINES) return {6, summary, index};
   if (loaded.outcome == LoadResult::OUT_OF_RECORDS) return {7, summary, index};
   if (loaded.outcome == LoadResult::BAD_LINE) return {8, summary, index};

@@ -38,6 +38,23 @@ class StoppingFs : public FileSystem {
                 size_t* got) override {
     return go() ? real_.read_at(real(file), offset, data, size, got) : failure();
   }
+  Error map(const File& file, uint64_t offset, size_t size, Mapping* mapping) override {
+    if (!go()) return failure();
+    Mapping inner;
+    Error error = real_.map(real(file), offset, size, &inner);
+    if (!error.failed()) *mapping = Mapping(this, inner.bytes(), inner.base(), inner.length());
+    inner.forget();
+    return error;
+  }
+  Error unmap(Mapping* mapping) override {
+    if (!mapping->is_mapped()) return {};
+    // A failing unmap still unmaps.
+    bool ran = go();
+    Mapping inner(&real_, mapping->bytes(), mapping->base(), mapping->length());
+    mapping->forget();
+    Error error = real_.unmap(&inner);
+    return ran ? error : failure();
+  }
   Error write(const File& file, Bytes data) override {
     return go() ? real_.write(real(file), data) : failure();
   }
