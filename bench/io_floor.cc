@@ -35,12 +35,14 @@ class BytesSource : public ListSource {
 
 // The one call into the commit: both files get back the bytes they held.
 bool write_back(FileSystem& fs, Platform& platform, const Mailbag& bag, File* index_file,
-                File* summary_file, Bytes summary, Bytes index) {
+                File* summary_file, FileBytes* summary_bytes, FileBytes* index_bytes) {
   Fault fault;
+  Bytes summary = summary_bytes->bytes(), index = index_bytes->bytes();
   BytesSource list(summary);
   FileId old_summary{summary.size(), summary.size(), hash_bytes(summary)};
   FileId old_index{index.size(), index.size(), hash_bytes(index)};
-  NewPair pair{&bag, old_summary, old_index, index_file, summary_file, 0, &list, index};
+  NewPair pair{&bag, old_summary, old_index, index_file,    summary_file,
+               0,    &list,       index,     summary_bytes, index_bytes};
   if (commit_pair(fs, platform, pair, &fault)) return true;
   fprintf(stderr, "io_floor: %s: %s\n", fault.file.c_str(), describe(fault).c_str());
   return false;
@@ -67,9 +69,9 @@ int main() {
     return 1;
   }
   bag.index_size = bag.index_opened.size;
-  Buffer index = read_file(fs, index_file, bag.index_size);
-  Buffer summary = read_file(fs, summary_file, static_cast<size_t>(bag.summary_opened.size));
-  return write_back(fs, platform, bag, &index_file, &summary_file, summary.bytes(), index.bytes())
-             ? 0
-             : 1;
+  // Both files' bytes as a run takes them: mapped where they can be.
+  FileBytes index, summary;
+  take_bytes(fs, index_file, 0, bag.index_size, &index);
+  take_bytes(fs, summary_file, 0, static_cast<size_t>(bag.summary_opened.size), &summary);
+  return write_back(fs, platform, bag, &index_file, &summary_file, &summary, &index) ? 0 : 1;
 }

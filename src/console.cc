@@ -89,13 +89,18 @@ void hold_formatted(const char* format, va_list args) {
   va_end(again);
 }
 
-void say_list(const char* format, va_list args) {
-  if (!console.platform) return;
-  hold_formatted(format, args);
+// A text of |format| is held: it goes out now where the terminal is due.
+void held(const char* format) {
   if (format[0] != '\0') console.last_written = format[strlen(format) - 1];
   if (!console.on_terminal) return;
   int64_t now = console.platform->monotonic_ns();
   if (terminal_due(now)) write_held_on_terminal(now);
+}
+
+void say_list(const char* format, va_list args) {
+  if (!console.platform) return;
+  hold_formatted(format, args);
+  held(format);
 }
 
 }  // namespace
@@ -135,6 +140,22 @@ void say(const char* format, ...) {
   va_start(args, format);
   say_list(format, args);
   va_end(args);
+}
+
+void say_number(const char* format, uint32_t number) {
+  if (!console.platform) return;
+  char digits[10];
+  size_t size = 0;
+  do {
+    digits[size++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  std::reverse(digits, digits + size);
+  const char* conversion = strchr(format, '%');
+  hold(format, static_cast<size_t>(conversion - format));
+  hold(digits, size);
+  hold(conversion + 2, strlen(conversion + 2));
+  held(format);
 }
 
 void say_error(const char* format, ...) {

@@ -132,6 +132,10 @@ void start_console(Platform* platform);
 /// ago or more; otherwise it is held for the next text that goes out, or
 /// for flush_console().
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
+/// say() for a text whose one conversion is "%d", without printf: the
+/// progress texts come every PROGRESS_INTERVAL records, and printf made
+/// them a twentieth of a run's instructions.
+void say_number(const char* format, uint32_t number);
 
 /// On a terminal, writes the texts held at once. Called before anything
 /// that may wait (the directory's lock, an fsync, a recovery), so that the

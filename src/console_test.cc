@@ -56,10 +56,12 @@ TEST(Console, RedirectedOutputHeldUntilTheEnd) {
   ModelPlatform file;
   start_console(&file);
   std::string said;
-  for (int i = 0; i < 3000; i++) {
-    say(RECORDS_READ, i);
+  for (uint32_t i = 0; i < 3000; i++) {
+    // Numbers of every length, as printf would write them.
+    uint32_t number = i < 2990 ? i : INT32_MAX - (i - 2990) * 1000003;
+    say_number(RECORDS_READ, number);
     char text[32];
-    snprintf(text, sizeof text, RECORDS_READ, i);
+    snprintf(text, sizeof text, RECORDS_READ, static_cast<int>(number));
     said += text;
   }
   EXPECT_EQ(file.out, said.substr(0, file.out.size()));

@@ -147,7 +147,7 @@ int sort_mailbag(Run& run) {
   take_bytes(fs, run.index_file, 0, bag.index_size, &run.index);
   LoadResult loaded =
       load_records(run.list.bytes(), first_line, run.index.bytes(), run.count, &run.store,
-                   [](uint32_t done) { say(RECORDS_READ, static_cast<int>(done)); });
+                   [](uint32_t done) { say_number(RECORDS_READ, done); });
   summary_hash.add(run.list.bytes().first(loaded.list_size));
   run.old_summary = {bag.summary_opened.size, run.list_start + loaded.list_size,
                      summary_hash.value()};

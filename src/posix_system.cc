@@ -69,7 +69,7 @@ FileInfo info_of(const struct stat& st) {
 // zeros in its place, so that the run goes on to an ordinary failure when
 // the mapping ends instead of dying midway.
 struct Watched {
-  volatile uintptr_t base;
+  char* volatile base;
   volatile size_t length;
   volatile sig_atomic_t lost;
 };
@@ -78,10 +78,12 @@ struct sigaction bus_before;
 size_t page_size;
 
 void on_bus(int, siginfo_t* info, void*) {
-  auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  char* at = static_cast<char*>(info->si_addr);
   for (Watched& mapping : watched) {
-    if (mapping.length == 0 || at < mapping.base || at - mapping.base >= mapping.length) continue;
-    void* page = reinterpret_cast<void*>(at - (at - mapping.base) % page_size);
+    if (mapping.length == 0 || at < mapping.base ||
+        static_cast<size_t>(at - mapping.base) >= mapping.length)
+      continue;
+    char* page = at - static_cast<size_t>(at - mapping.base) % page_size;
     if (mmap(page, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
         MAP_FAILED)
       break;
@@ -202,7 +204,7 @@ Error PosixFileSystem::map(const File& file, uint64_t offset, size_t size, Mappi
                     static_cast<off_t>(offset - before));
   if (base == MAP_FAILED) return last_error();
   slot->lost = 0;
-  slot->base = reinterpret_cast<uintptr_t>(base);
+  slot->base = static_cast<char*>(base);
   slot->length = length;
   *mapping = Mapping(this, Bytes(static_cast<unsigned char*>(base) + before, size), base, length);
   return {};
@@ -213,7 +215,7 @@ Error PosixFileSystem::unmap(Mapping* mapping) {
   munmap(mapping->base(), mapping->length());
   mapping->forget();
   for (Watched& slot : watched) {
-    if (slot.base != reinterpret_cast<uintptr_t>(mapping->base()) || slot.length == 0) continue;
+    if (slot.base != mapping->base() || slot.length == 0) continue;
     slot.length = 0;
     if (slot.lost) return {EIO};
   }

@@ -86,8 +86,8 @@ constexpr size_t LEAD_WIDTH = sizeof SortRecord::lead;
 constexpr size_t SUBJECT_WIDTH = sizeof SortRecord::subject;
 constexpr size_t FROM_WIDTH = sizeof SortRecord::from;
 static_assert(offsetof(SortRecord, subject) == LEAD_WIDTH && LEAD_WIDTH == 8 + 2);
-static_assert(offsetof(SortRecord, number) == 8 * 4 + 3 && SUBJECT_WIDTH == 6 + 8 + 8 + 3);
-static_assert(offsetof(SortRecord, from) == 8 * 5 && FROM_WIDTH == 8 + 8 + 6);
+static_assert(offsetof(SortRecord, number) == 35 && SUBJECT_WIDTH == 6 + 8 + 8 + 3);
+static_assert(offsetof(SortRecord, from) == 40 && FROM_WIDTH == 8 + 8 + 6);
 
 constexpr uint64_t BLANKS = 0x2020202020202020;
 

@@ -193,6 +193,7 @@ TEST(LoadRecords, EveryNumberInEveryForm) {
   RecordStore store;
   ASSERT_TRUE(allocate_record_store(1, &store));
   const std::string rest = " LEAD______ From: FROM__________________ Subj: x\r\n";
+  const std::string index = "abcdefghijkl";
   for (unsigned n = 0; n <= 65535; n++) {
     char expected[8];
     snprintf(expected, sizeof expected, "%5u", n);
@@ -200,8 +201,7 @@ TEST(LoadRecords, EveryNumberInEveryForm) {
       char column[8];
       snprintf(column, sizeof column, form, n);
       std::string line = column + rest;
-      ASSERT_EQ(load_records(bytes(line), 1, bytes("abcdefghijkl"), 1, &store).outcome,
-                LoadResult::LOADED)
+      ASSERT_EQ(load_records(bytes(line), 1, bytes(index), 1, &store).outcome, LoadResult::LOADED)
           << form << " " << n;
       ASSERT_EQ(field(record_of(store, store.entries[0]).number, 5), expected) << form << " " << n;
     }

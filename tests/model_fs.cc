@@ -190,21 +190,20 @@ Error ModelFs::read_at(const File& file, uint64_t offset, unsigned char* data, s
 Error ModelFs::map(const File& file, uint64_t offset, size_t size, Mapping* mapping) {
   if (!maps) return {ENODEV};
   if (Error error = go("map", ""); error.failed()) return error;
-  int fd = next_fd_++;
-  Mapped& mapped = mapped_[fd];
+  Mapped& mapped = mapped_.emplace_back();
   mapped.number = number_of(file);
   mapped.bytes = inodes_[mapped.number].data.substr(static_cast<size_t>(offset), size);
-  auto* base = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
   *mapping = Mapping(
       this, Bytes(reinterpret_cast<const unsigned char*>(mapped.bytes.data()), mapped.bytes.size()),
-      base, size);
+      &mapped, size);
   return {};
 }
 
 Error ModelFs::unmap(Mapping* mapping) {
   if (!mapping->is_mapped()) return {};
   Error error = go("unmap", "");
-  mapped_.erase(reinterpret_cast<intptr_t>(mapping->base()));  // a failing unmap still unmaps
+  // A failing unmap still unmaps.
+  mapped_.remove_if([&](const Mapped& mapped) { return &mapped == mapping->base(); });
   mapping->forget();
   if (error.failed()) return error;
   return mapping_lost ? Error{EIO} : Error{};
@@ -345,7 +344,7 @@ bool ModelFs::is_open(int number) const {
   return std::any_of(fds_.begin(), fds_.end(),
                      [&](const auto& fd) { return fd.second == number; }) ||
          std::any_of(mapped_.begin(), mapped_.end(),
-                     [&](const auto& mapped) { return mapped.second.number == number; });
+                     [&](const Mapped& mapped) { return mapped.number == number; });
 }
 
 File ModelFs::open_file(int number) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -133,7 +134,7 @@ class ModelFs : public FileSystem {
     int number;
     std::string bytes;
   };
-  std::map<intptr_t, Mapped> mapped_;  // by the mapping's base, as a handle
+  std::list<Mapped> mapped_;  // each one's address is its mapping's base
   std::set<std::string> delete_pending_;
   int next_inode_ = 1;
   int next_fd_ = 100;
