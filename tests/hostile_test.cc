@@ -184,8 +184,9 @@ TEST(Hostile, MemoryLimits) {
   TempDir dir;
   const unsigned count = 14169;
   const std::string heap = "Insufficient Heap Space - Only ";
-  // The program does not start in an address space of 1 MiB, nor in a data
-  // limit of 128 KiB. The largest mailbag fits in a data limit of 1 MiB:
+  // The program does not start in an address space of 1 MiB, and the
+  // dynamically linked one has no room to read the directory in a data
+  // limit below 384 KiB. The largest mailbag fits in a data limit of 1 MiB:
   // the files' bytes are mapped, and only the sort's entries and the new
   // index are the run's own.
   struct Limit {
@@ -194,7 +195,7 @@ TEST(Hostile, MemoryLimits) {
     unsigned long least;  // KiB
   };
   for (auto [kind, limit, least] : {Limit{"address space", &RunOptions::memory_limit, 2048},
-                                    Limit{"data", &RunOptions::data_limit, 256}}) {
+                                    Limit{"data", &RunOptions::data_limit, 448}}) {
     unsigned refused = 0, measured = 0;
     // Fine steps where the store is refused or only just fits: there the
     // allocator's own room beside the store decides.
