@@ -121,6 +121,36 @@ TEST(WindowsSystem, TheCommitsCalls) {
   EXPECT_EQ(fs.remove(letter).code, ENOENT);
 }
 
+// A mapping gives the bytes asked for from any offset, whatever the
+// granularity of views, and once it ends the file's name can be taken.
+TEST(WindowsSystem, Mappings) {
+  InTempDirectory here;
+  WindowsFileSystem fs;
+  std::string data(3 * 65536 + 100, ' ');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 26);
+  ASSERT_FALSE(make(fs, "SUMMARYA.JOV", data).failed());
+  File file;
+  ASSERT_FALSE(fs.open("SUMMARYA.JOV", true, &file).failed());
+  struct Part {
+    uint64_t offset;
+    size_t size;
+  };
+  for (Part part : {Part{0, data.size()}, Part{1, 10}, Part{65535, 2}, Part{65536, 4096},
+                    Part{70000, data.size() - 70000}}) {
+    SCOPED_TRACE(part.offset);
+    Mapping mapping;
+    ASSERT_FALSE(fs.map(file, part.offset, part.size, &mapping).failed());
+    Bytes bytes = mapping.bytes();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data.substr(part.offset, part.size));
+    EXPECT_FALSE(fs.unmap(&mapping).failed());
+    EXPECT_FALSE(mapping.is_mapped());
+  }
+  EXPECT_FALSE(fs.close(&file).failed());
+  ASSERT_FALSE(make(fs, ".new", "new bytes").failed());
+  EXPECT_FALSE(fs.rename(".new", "SUMMARYA.JOV").failed());
+  EXPECT_EQ(read_all(fs, "SUMMARYA.JOV"), "new bytes");
+}
+
 // What a run looks at: a directory is no file, a read-only file is one
 // nobody may write, the run's own dot-names are hidden, and the attributes
 // that travel reach the new file.
