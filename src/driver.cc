@@ -94,6 +94,36 @@ int end_run(Run* run, int status) {
   return status;
 }
 
+// Loads the open pair into the store: the preamble passed over, the
+// list's bytes and the index file's taken, an entry made for each message.
+// What the run read of each old file tells it from any other, should the
+// run be stopped: the summary file's bytes up to the end of the list, and
+// the index file's.
+LoadResult load_mailbag(Run* run) {
+  const Mailbag& bag = run->mailbag;
+  ContentHash summary_hash;
+  uint64_t first_line = 0;
+  {
+    LineReader summary(run->fs, run->summary_file);
+    summary.hash_into(&summary_hash);
+    run->list_start = find_list_start(&summary);
+    summary.hash_taken();
+    first_line = summary.line_number();
+  }
+  // No list line is longer than one read.
+  take_bytes(run->fs, run->summary_file, run->list_start,
+             size_t{run->count} * (LINE_BUFFER_SIZE - 1), &run->list);
+  take_bytes(run->fs, run->index_file, 0, bag.index_size, &run->index);
+  Bytes index = run->index.bytes();
+  LoadResult loaded = load_records(run->list.bytes(), first_line, index, run->count, &run->store,
+                                   [](uint32_t done) { say_number(RECORDS_READ, done); });
+  summary_hash.add(run->list.bytes().first(loaded.list_size));
+  run->old_summary = {bag.summary_opened.size, run->list_start + loaded.list_size,
+                      summary_hash.value()};
+  run->old_index = {index.size(), index.size(), hash_bytes(index)};
+  return loaded;
+}
+
 int sort_mailbag(Run& run) {
   Mailbag& bag = run.mailbag;
   FileSystem& fs = run.fs;
@@ -129,30 +159,7 @@ int sort_mailbag(Run& run) {
   if (!open_summary(fs, bag.summary_name, &run.summary_file, &bag.summary_opened))
     return end_run(&run, report(Failure::SUMMARY_OPEN, bag.summary_name.c_str()));
 
-  // What the run reads of each old file tells it from any other, should the
-  // run be stopped: the summary file's bytes up to the end of the list, and
-  // the index file's.
-  ContentHash summary_hash;
-  uint64_t first_line = 0;
-  {
-    LineReader summary(fs, run.summary_file);
-    summary.hash_into(&summary_hash);
-    run.list_start = find_list_start(&summary);
-    summary.hash_taken();
-    first_line = summary.line_number();
-  }
-  // No list line is longer than one read.
-  take_bytes(fs, run.summary_file, run.list_start, size_t{run.count} * (LINE_BUFFER_SIZE - 1),
-             &run.list);
-  take_bytes(fs, run.index_file, 0, bag.index_size, &run.index);
-  LoadResult loaded =
-      load_records(run.list.bytes(), first_line, run.index.bytes(), run.count, &run.store,
-                   [](uint32_t done) { say_number(RECORDS_READ, done); });
-  summary_hash.add(run.list.bytes().first(loaded.list_size));
-  run.old_summary = {bag.summary_opened.size, run.list_start + loaded.list_size,
-                     summary_hash.value()};
-  run.old_index = {run.index.bytes().size(), run.index.bytes().size(),
-                   hash_bytes(run.index.bytes())};
+  LoadResult loaded = load_mailbag(&run);
   if (loaded.outcome == LoadResult::OUT_OF_LINES)
     return end_run(&run, report(Failure::OUT_OF_LINES, bag.summary_name.c_str()));
   if (loaded.outcome == LoadResult::OUT_OF_RECORDS)

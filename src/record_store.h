@@ -1,5 +1,6 @@
-// The records of a mailbag held in memory between reading and writing, and
-// the one order in which they are written back.
+// The messages of a mailbag between reading and writing, an entry each that
+// points into the files' own bytes, and the one order in which they are
+// written back.
 #ifndef JOV_SORT_RECORD_STORE_H_
 #define JOV_SORT_RECORD_STORE_H_
 
