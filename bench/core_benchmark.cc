@@ -87,7 +87,10 @@ void BM_Write(benchmark::State& state) {
   RecordStore store;
   loaded(&store);
   sort_records(&store);
+  // The pass spends the entries: each time it starts from the sorted ones.
+  std::vector<SortEntry> sorted(store.entries.get(), store.entries.get() + store.count);
   while (state.KeepRunning()) {
+    std::copy(sorted.begin(), sorted.end(), store.entries.get());
     Buffer list, index;
     write_records(&store, &list, &index);
     benchmark::DoNotOptimize(list.data.get());

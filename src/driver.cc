@@ -41,7 +41,6 @@ struct Run {
   FileBytes index;     // which the store's entries point into
   FileId old_summary;  // what the run read of the old files
   FileId old_index;
-  Buffer new_index;  // the sorted index file's bytes
 };
 
 // What interrupted runs left is made whole again, with the lock held and
@@ -174,11 +173,11 @@ int sort_mailbag(Run& run) {
 
   run.platform.hold_signals();
   say(REWRITING);
-  ListWriter list(&run.store, &run.new_index, [](uint32_t) { say(RECORDS_WRITTEN); });
+  ListWriter list(&run.store, [](uint32_t) { say(RECORDS_WRITTEN); });
   Fault fault;
   NewPair pair{
-      &bag,           run.old_summary, run.old_index,         &run.index_file, &run.summary_file,
-      run.list_start, &list,           run.new_index.bytes(), &run.list,       &run.index};
+      &bag,           run.old_summary, run.old_index,    &run.index_file, &run.summary_file,
+      run.list_start, &list,           list.new_index(), &run.list,       &run.index};
   // The commit closes both old files before the first rename.
   if (!commit_pair(fs, run.platform, pair, &fault))
     return end_run(&run, report(Failure::REWRITE, fault.file.c_str(), describe(fault).c_str()));

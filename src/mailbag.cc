@@ -179,7 +179,9 @@ void LineReader::fill() {
   end_ = left;
   while (end_ < LINE_BUFFER_SIZE - 1 && !drained_) {
     size_t got = 0;
-    if (fs_.read_at(file_, read_to_, storage_.get() + end_, BLOCK - end_, &got).failed() ||
+    size_t want = std::min(BLOCK - end_, next_read_);
+    next_read_ = std::min(2 * next_read_, BLOCK);
+    if (fs_.read_at(file_, read_to_, storage_.get() + end_, want, &got).failed() ||
         got == 0) {
       drained_ = true;
     } else {

@@ -85,6 +85,10 @@ class LineReader {
 
  private:
   static constexpr size_t BLOCK = 65536;
+  // The first read takes a page, and each read after it twice as much, up
+  // to the block: a preamble is short, the list is not read through the
+  // reader, and a page of the block that no read takes is never touched.
+  static constexpr size_t FIRST_READ = 4096;
   // Moves what is left to the front and reads behind it until a whole read
   // is at hand or the file has no more.
   void fill();
@@ -95,6 +99,7 @@ class LineReader {
   FileSystem& fs_;
   const File& file_;
   uint64_t read_to_ = 0;  // the offset of the file's next read
+  size_t next_read_ = FIRST_READ;
   ContentHash* hash_ = nullptr;
   std::unique_ptr<unsigned char[]> storage_;
   const unsigned char* data_;

@@ -89,15 +89,22 @@ size_t format_line(Bytes line, uint16_t number, char* out, Subject* subject) {
   return static_cast<size_t>(end + 2 - out);
 }
 
-// The thread link of the entry at |j| of the sorted entries: the number of
-// the one before it where the two have the same subject, else 0; the first
-// has none. It goes into the record's new index record, low byte first.
-void set_thread_link(const RecordStore& store, size_t j, const Subject& subject,
-                     const Subject& previous, unsigned char* record) {
-  uint16_t link = 0;
-  if (j > 0 && same_subject(subject, previous)) link = store.entries[j - 1].number;
+// The thread link of the record at |j| of the sorted order: the number of
+// the one before it, |previous|, where the two have the same subject, else
+// 0; the first has none. It goes into the record's new index record, low
+// byte first.
+void set_thread_link(size_t j, const Subject& subject, const Subject& last, uint16_t previous,
+                     unsigned char* record) {
+  uint16_t link = j > 0 && same_subject(subject, last) ? previous : 0;
   record[THREAD_LINK_OFFSET] = static_cast<unsigned char>(link & 0xFF);
   record[THREAD_LINK_OFFSET + 1] = static_cast<unsigned char>(link >> 8);
+}
+
+// The new index record of entry j ends where entry j + 1 begins, or before:
+// it takes only the memory of entries already formatted.
+static_assert(INDEX_RECORD_SIZE <= sizeof(SortEntry));
+unsigned char* new_index_bytes(const RecordStore& store) {
+  return reinterpret_cast<unsigned char*>(store.entries.get());
 }
 
 }  // namespace
@@ -107,10 +114,11 @@ size_t format_list_line(const RecordStore& store, const SortEntry& entry, char* 
   return format_line(line_of(store, entry), entry.number, line, &subject);
 }
 
-ListWriter::ListWriter(RecordStore* store, Buffer* index, Progress progress)
-    : store_(store), index_(index), progress_(progress) {
-  index_->size = size_t{store->count} * INDEX_RECORD_SIZE;
-  index_->data = std::make_unique_for_overwrite<unsigned char[]>(index_->size);
+ListWriter::ListWriter(RecordStore* store, Progress progress)
+    : store_(store), progress_(progress) {}
+
+Bytes ListWriter::new_index() const {
+  return {new_index_bytes(*store_), size_t{store_->count} * INDEX_RECORD_SIZE};
 }
 
 size_t ListWriter::fill(unsigned char* block, size_t room) {
@@ -122,7 +130,8 @@ size_t ListWriter::fill(unsigned char* block, size_t room) {
   // the longest line at every place.
   for (; next_ < count && end - line >= static_cast<ptrdiff_t>(LONGEST_LIST_LINE); next_++) {
     size_t j = next_;
-    const SortEntry& entry = store.entries[j];
+    // A copy: the new index record is written over the entry.
+    const SortEntry entry = store.entries[j];
     // The lines are read in sorted order, from all over the list: both
     // cache lines that one a few entries ahead may take are asked for now.
     if (j + PREFETCH_AHEAD < count) {
@@ -131,11 +140,12 @@ size_t ListWriter::fill(unsigned char* block, size_t room) {
       prefetch(ahead + LINE_BUFFER_SIZE - 2);
     }
     Subject& subject = subjects_[j % 2];
-    const Subject& previous = subjects_[(j + 1) % 2];
+    const Subject& last = subjects_[(j + 1) % 2];
     line += format_line(line_of(store, entry), entry.number, line, &subject);
-    unsigned char* record = index_->data.get() + j * INDEX_RECORD_SIZE;
+    unsigned char* record = new_index_bytes(store) + j * INDEX_RECORD_SIZE;
     memcpy(record, index_of(store, entry), INDEX_RECORD_SIZE);
-    set_thread_link(store, j, subject, previous, record);
+    set_thread_link(j, subject, last, previous_, record);
+    previous_ = entry.number;
     if ((j + 1) % PROGRESS_INTERVAL == 0 && progress_) progress_(static_cast<uint32_t>(j + 1));
   }
   return static_cast<size_t>(line - reinterpret_cast<char*>(block));

@@ -20,11 +20,15 @@ size_t format_list_line(const RecordStore& store, const SortEntry& entry, char* 
 /// The rewriting pass, a block of list lines at a time, as the new summary
 /// file is written: formats the messages in the order of the store's
 /// entries as list lines, puts each one's index record into the new index's
-/// bytes with its thread link set, and tells |progress| as it goes.
+/// bytes with its thread link set, and tells |progress| as it goes. The new
+/// index takes the entries' own memory, each record where the entries
+/// already passed stood: they are spent once the list is all given.
 class ListWriter : public ListSource {
  public:
-  ListWriter(RecordStore* store, Buffer* index, Progress progress = nullptr);
+  explicit ListWriter(RecordStore* store, Progress progress = nullptr);
   size_t fill(unsigned char* block, size_t room) override;
+  /// The new index file's bytes, whole once the list is all given.
+  Bytes new_index() const;
 
   /// A record's subject as the thread link compares it.
   struct Subject {
@@ -34,10 +38,10 @@ class ListWriter : public ListSource {
 
  private:
   RecordStore* store_;
-  Buffer* index_;
   Progress progress_;
-  size_t next_ = 0;      // the record to write next
-  Subject subjects_[2];  // the last record's and the one's before it
+  size_t next_ = 0;        // the record to write next
+  Subject subjects_[2];    // the last record's and the one's before it
+  uint16_t previous_ = 0;  // the last record's number
 };
 
 #endif  // JOV_SORT_REWRITE_H_

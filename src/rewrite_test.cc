@@ -163,8 +163,8 @@ TEST(Rewrite, BlocksOfEverySizeGiveTheSameList) {
   for (size_t room : {LINE_BUFFER_SIZE - 2, LINE_BUFFER_SIZE, size_t{157}, size_t{158},
                       size_t{1000}, size_t{65536}}) {
     SCOPED_TRACE(room);
-    Buffer index;
-    ListWriter writer(loaded.store(), &index);
+    LoadedRecords again(records);
+    ListWriter writer(again.store());
     std::string list;
     std::vector<unsigned char> block(room);
     while (size_t made = writer.fill(block.data(), room)) {
@@ -173,7 +173,9 @@ TEST(Rewrite, BlocksOfEverySizeGiveTheSameList) {
       list.append(reinterpret_cast<const char*>(block.data()), made);
     }
     EXPECT_EQ(list, std::string(whole.bytes().begin(), whole.bytes().end()));
-    EXPECT_EQ(memcmp(index.data.get(), whole_index.data.get(), whole_index.size), 0);
+    Bytes index = writer.new_index();
+    ASSERT_EQ(index.size(), whole_index.size);
+    EXPECT_EQ(memcmp(index.data(), whole_index.data.get(), whole_index.size), 0);
   }
 }
 

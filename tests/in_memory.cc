@@ -52,8 +52,12 @@ LoadedRecords::LoadedRecords(const std::vector<SortRecord>& records) {
 }
 
 void write_records(RecordStore* store, Buffer* list, Buffer* index) {
-  ListWriter writer(store, index);
+  ListWriter writer(store);
   size_t room = size_t{store->count} * LONGEST_LIST_LINE;
   list->data = std::make_unique_for_overwrite<unsigned char[]>(room);
   list->size = writer.fill(list->data.get(), room);
+  Bytes written = writer.new_index();
+  index->size = written.size();
+  index->data = std::make_unique_for_overwrite<unsigned char[]>(written.size());
+  memcpy(index->data.get(), written.data(), written.size());
 }

@@ -90,7 +90,8 @@ class LoadedRecords {
   RecordStore store_;
 };
 
-/// The whole rewriting pass at once, into |list| and |index|.
+/// The whole rewriting pass at once, into |list| and |index|; the store's
+/// entries are spent.
 void write_records(RecordStore* store, Buffer* list, Buffer* index);
 
 #endif  // JOV_SORT_IN_MEMORY_H_
