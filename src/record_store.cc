@@ -283,6 +283,12 @@ void sort_few(const RecordStore& store, SortEntry* entries, size_t count, size_t
   for (size_t run = 0, end = 0; run < count; run = end) {
     for (end = run + 1; end < count && entries[end].word == entries[run].word;) end++;
     if (end - run < 2) continue;
+    // Two entries are compared as they stand, from the next word on.
+    if (end - run == 2) {
+      if (entry_less(store, entries[run + 1], entries[run], depth))
+        std::swap(entries[run], entries[run + 1]);
+      continue;
+    }
     if (depth + 1 < KEY_WORDS) load_words(store, entries + run, end - run, depth + 1);
     sort_entries(store, entries + run, end - run, depth + 1, budget);
   }
