@@ -6,7 +6,10 @@
 #   renames (its summary file new, its index file not yet) waits for it, and
 #   every index record still belongs to its list line;
 # - a message appended to both files while a run sorts is still there after
-#   the run, which ends with status 9.
+#   the run, which ends with status 9;
+# - a summary file cut short while a run holds its list mapped: the run
+#   reads zeros where the cut pages were, ends with status 9 and replaces
+#   nothing.
 set -u
 jov_sort=$1
 if ! command -v strace > /dev/null; then
@@ -79,5 +82,25 @@ if [ $status != 9 ] || ! grep -q 'Unable to rewrite SUMMARYA.JOV - it changed du
   failures=$((failures + 1))
 fi
 
-[ $failures = 0 ] && echo "overlaps: the second run waited; the added message is kept, status 9"
+# The run waits two seconds as it holds its signals, the sort done and the
+# list not yet formatted; meanwhile the summary file is cut inside its
+# list.
+make_mailbag "$work/cut" $count $((count + 1))
+cp "$work/cut/MAILAIDX.JOV" "$work/index.before"
+(cd "$work/cut" && strace -f -qq -o /dev/null -e trace=rt_sigprocmask \
+  -e inject=rt_sigprocmask:delay_enter=2000000:when=1 "$jov_sort" > "$work/output") &
+run=$!
+sleep 0.5
+truncate -s 5000 "$work/cut/SUMMARYA.JOV"
+wait $run
+status=$?
+if [ $status != 9 ] || ! grep -q 'Unable to rewrite SUMMARYA.JOV - it changed during the run' "$work/output" ||
+  [ "$(stat -c %s "$work/cut/SUMMARYA.JOV")" != 5000 ] ||
+  ! cmp -s "$work/cut/MAILAIDX.JOV" "$work/index.before" ||
+  [ "$(ls -A "$work/cut" | wc -l)" != 2 ]; then
+  echo "FAIL: a summary file cut short during the run: status $status, output $(tr '\r' ' ' < "$work/output")"
+  failures=$((failures + 1))
+fi
+
+[ $failures = 0 ] && echo "overlaps: the second run waited; the added message is kept, a cut file left as it was, status 9"
 [ $failures = 0 ]
