@@ -205,7 +205,8 @@ Error PosixFileSystem::map(const File& file, uint64_t offset, size_t size, Mappi
   if (base == MAP_FAILED) return last_error();
   slot->lost = 0;
   slot->base = static_cast<char*>(base);
-  slot->length = length;
+  // The whole of its last page: a read past the end of a part is the run's.
+  slot->length = (length + page_size - 1) / page_size * page_size;
   *mapping = Mapping(this, Bytes(static_cast<unsigned char*>(base) + before, size), base, length);
   return {};
 }
