@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
@@ -11,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -93,6 +95,30 @@ void on_bus(int, siginfo_t* info, void*) {
   // Not a mapping of the run's: the fault is taken again as it would have
   // been without this handler.
   sigaction(SIGBUS, &bus_before, nullptr);
+}
+
+// Only files of the local file systems that date every change to the
+// nanosecond are mapped. There a change that another program makes while
+// the run holds the file shows in its times, which the commit checks, and
+// the size is the file system's own. Through FUSE or a network, a server
+// may give fewer bytes than the size it tells, which a mapping would take
+// as zeros; FAT dates a change to two seconds, so that a line rewritten in
+// place beside the run could be formatted anew from the other program's
+// bytes. Such files are read into memory instead.
+bool maps_safely(int fd) {
+  struct statfs system {};
+  if (fstatfs(fd, &system) != 0) return false;
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A place to watch a new mapping from; the handler is set with the first.
@@ -192,15 +218,17 @@ Error PosixFileSystem::read_at(const File& file, uint64_t offset, unsigned char*
 }
 
 Error PosixFileSystem::map(const File& file, uint64_t offset, size_t size, Mapping* mapping) {
+  if (!maps_safely(fd_of(file))) return {ENOTSUP};
   Watched* slot = watch_slot();
   if (!slot) return {EBUSY};
   if (size == 0) return {EINVAL};
   // A mapping starts at a page; the bytes before |offset| are mapped too.
   size_t before = static_cast<size_t>(offset % page_size);
   size_t length = before + size;
-  // The file's pages are in memory already, as a rule: mapping them all at
-  // once costs less than a fault for each.
-  void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_of(file),
+  // Not populated at once (MAP_POPULATE): where a page cannot be read, the
+  // kernel retries it without end, while a fault on it raises SIGBUS. The
+  // faults cost no more here.
+  void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_of(file),
                     static_cast<off_t>(offset - before));
   if (base == MAP_FAILED) return last_error();
   slot->lost = 0;

@@ -47,6 +47,11 @@ TEST(PosixFileSystem, MappingsAndLostBytes) {
   PosixFileSystem fs;
   File file;
   ASSERT_FALSE(fs.open(path, false, &file).failed());
+  {
+    Mapping probe;
+    if (fs.map(file, 0, 1, &probe).is(ENOTSUP))
+      GTEST_SKIP() << "the temporary directory's file system is read, not mapped";
+  }
   struct Part {
     uint64_t offset;
     size_t size;

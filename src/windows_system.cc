@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <string>
 #include <vector>
@@ -286,10 +287,18 @@ Error WindowsFileSystem::read_at(const File& file, uint64_t offset, unsigned cha
 }
 
 Error WindowsFileSystem::map(const File& file, uint64_t offset, size_t size, Mapping* mapping) {
-  // A file on another machine is read: a network that fails under a
-  // mapping ends the process where a read would fail.
+  // Only files on a local NTFS or ReFS volume are mapped. A network that
+  // fails under a mapping ends the process where a read would fail; FAT
+  // and exFAT date a change to two seconds, so that a line rewritten in
+  // place beside the run could be formatted anew from the other program's
+  // bytes. Such files are read into memory instead.
   FILE_REMOTE_PROTOCOL_INFO remote{};
   if (GetFileInformationByHandleEx(handle_of(file), FileRemoteProtocolInfo, &remote, sizeof remote))
+    return {ENOSYS};
+  wchar_t system_name[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(handle_of(file), nullptr, 0, nullptr, nullptr, nullptr,
+                                     system_name, MAX_PATH + 1) ||
+      (wcscmp(system_name, L"NTFS") != 0 && wcscmp(system_name, L"ReFS") != 0))
     return {ENOSYS};
   if (size == 0) return {EINVAL};
   SYSTEM_INFO system;

@@ -98,6 +98,16 @@ on_filesystem() {
   cp -R "$work/old" "$work/traced"
   date_back "$work/traced"
   (cd "$work/traced" && strace -f -qq -o "$outer/$fs.trace" "$jov_sort" > /dev/null 2>&1 < /dev/null)
+  # Both files are mapped on the local file systems that date a change to
+  # the nanosecond, and read through FUSE; a mapping of a file is the only
+  # mmap of a descriptor that the static binary makes.
+  local mapped expected=2
+  mapped=$(grep -cE '^[0-9]+ +mmap\(NULL, [0-9]+, PROT_READ, MAP_PRIVATE, [0-9]+,' "$outer/$fs.trace")
+  case $fs in exfat | fat32) expected=0 ;; esac
+  if [ "$mapped" != $expected ]; then
+    echo "FAIL: $fs: $mapped of the mailbag's files mapped, not $expected"
+    failed=1
+  fi
   call_points "$outer/$fs.trace" | cut -d ' ' -f 1,2 |
     try_points "$fs: SIGKILL at each call" "signal=KILL:when=%s" || failed=1
   if [ -n "${JOV_EVERY_STOP:-}" ]; then
