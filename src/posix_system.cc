@@ -104,7 +104,8 @@ void on_bus(int, siginfo_t* info, void*) {
 // may give fewer bytes than the size it tells, which a mapping would take
 // as zeros; FAT dates a change to two seconds, so that a line rewritten in
 // place beside the run could be formatted anew from the other program's
-// bytes. Such files are read into memory instead.
+// bytes. Such files are read into memory instead, and so are those of an
+// overlay, whose lower layer may be any of these.
 bool maps_safely(int fd) {
   struct statfs system {};
   if (fstatfs(fd, &system) != 0) return false;
@@ -114,7 +115,6 @@ bool maps_safely(int fd) {
     case BTRFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
     case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
       return true;
     default:
       return false;
