@@ -99,10 +99,14 @@ on_filesystem() {
   date_back "$work/traced"
   (cd "$work/traced" && strace -f -qq -o "$outer/$fs.trace" "$jov_sort" > /dev/null 2>&1 < /dev/null)
   # Both files are mapped on the local file systems that date a change to
-  # the nanosecond, and read through FUSE; a mapping of a file is the only
-  # mmap of a descriptor that the static binary makes.
+  # the nanosecond, and read through FUSE: the mmaps of the descriptors
+  # that the mailbag's names were opened on, while they are open.
   local mapped expected=2
-  mapped=$(grep -cE '^[0-9]+ +mmap\(NULL, [0-9]+, PROT_READ, MAP_PRIVATE, [0-9]+,' "$outer/$fs.trace")
+  mapped=$(awk '
+    /openat\(AT_FDCWD, "(MAILAIDX|SUMMARYA)\.JOV"/ { mailbag[$NF] = 1 }
+    / close\(/ { split($2, call, /[()]/); delete mailbag[call[2]] }
+    / mmap\(NULL, / { fd = $6; sub(/,$/, "", fd); if (fd in mailbag) mapped++ }
+    END { print mapped + 0 }' "$outer/$fs.trace")
   case $fs in exfat | fat32) expected=0 ;; esac
   if [ "$mapped" != $expected ]; then
     echo "FAIL: $fs: $mapped of the mailbag's files mapped, not $expected"
