@@ -54,6 +54,35 @@ bool open_regular(FileSystem& fs, const std::string& name, bool write, File* fil
   return true;
 }
 
+// Reads |file| from |offset| until its end, at most |limit| bytes. A read
+// error counts as the end of the file.
+Buffer read_file(FileSystem& fs, const File& file, size_t limit, uint64_t offset) {
+  FileInfo info;
+  size_t expected = fs.info(file, &info).failed() || info.size < offset
+                        ? 0
+                        : static_cast<size_t>(std::min<uint64_t>(info.size - offset, limit));
+  // One byte more than the file holds, so that the read which finds the end
+  // of the file needs no larger buffer.
+  size_t room = std::min(limit, std::max<size_t>(expected + 1, 4096));
+  Buffer buffer{std::make_unique_for_overwrite<unsigned char[]>(room), 0};
+  while (buffer.size < limit) {
+    if (buffer.size == room) {
+      room = std::min(limit, 2 * room);
+      auto larger = std::make_unique_for_overwrite<unsigned char[]>(room);
+      memcpy(larger.get(), buffer.data.get(), buffer.size);
+      buffer.data = std::move(larger);
+    }
+    size_t got = 0;
+    if (fs.read_at(file, offset + buffer.size, buffer.data.get() + buffer.size, room - buffer.size,
+                   &got)
+            .failed() ||
+        got == 0)
+      break;
+    buffer.size += got;
+  }
+  return buffer;
+}
+
 }  // namespace
 
 bool locate_mailbag(FileSystem& fs, const std::vector<std::string>& names, std::string* index_name,
@@ -99,33 +128,6 @@ bool open_summary(FileSystem& fs, const std::string& name, File* file, FileInfo*
   // A summary file that nobody may write is never changed, even by a user
   // whom the system would let write it.
   return open_regular(fs, name, true, file, opened) && opened->writable;
-}
-
-Buffer read_file(FileSystem& fs, const File& file, size_t limit, uint64_t offset) {
-  FileInfo info;
-  size_t expected = fs.info(file, &info).failed() || info.size < offset
-                        ? 0
-                        : static_cast<size_t>(std::min<uint64_t>(info.size - offset, limit));
-  // One byte more than the file holds, so that the read which finds the end
-  // of the file needs no larger buffer.
-  size_t room = std::min(limit, std::max<size_t>(expected + 1, 4096));
-  Buffer buffer{std::make_unique_for_overwrite<unsigned char[]>(room), 0};
-  while (buffer.size < limit) {
-    if (buffer.size == room) {
-      room = std::min(limit, 2 * room);
-      auto larger = std::make_unique_for_overwrite<unsigned char[]>(room);
-      memcpy(larger.get(), buffer.data.get(), buffer.size);
-      buffer.data = std::move(larger);
-    }
-    size_t got = 0;
-    if (fs.read_at(file, offset + buffer.size, buffer.data.get() + buffer.size, room - buffer.size,
-                   &got)
-            .failed() ||
-        got == 0)
-      break;
-    buffer.size += got;
-  }
-  return buffer;
 }
 
 void take_bytes(FileSystem& fs, const File& file, uint64_t offset, size_t limit, FileBytes* bytes) {
@@ -181,8 +183,7 @@ void LineReader::fill() {
     size_t got = 0;
     size_t want = std::min(BLOCK - end_, next_read_);
     next_read_ = std::min(2 * next_read_, BLOCK);
-    if (fs_.read_at(file_, read_to_, storage_.get() + end_, want, &got).failed() ||
-        got == 0) {
+    if (fs_.read_at(file_, read_to_, storage_.get() + end_, want, &got).failed() || got == 0) {
       drained_ = true;
     } else {
       end_ += got;

@@ -166,10 +166,6 @@ bool open_index(FileSystem& fs, const std::string& name, File* file, FileInfo* o
 /// and for a summary file that nobody may write.
 bool open_summary(FileSystem& fs, const std::string& name, File* file, FileInfo* opened);
 
-/// Reads |file| from |offset| until its end, at most |limit| bytes. A read
-/// error counts as the end of the file.
-Buffer read_file(FileSystem& fs, const File& file, size_t limit, uint64_t offset = 0);
-
 /// Part of a file's bytes: mapped where the file system maps the file, else
 /// read into memory.
 struct FileBytes {
